@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace vesk::base {
+
+// A one-shot stop signal (cancellation context). Thread-safe; Stop is idempotent.
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped() const;
+  // Waits up to d; true when stopped (at once or during the wait).
+  bool WaitFor(std::chrono::steady_clock::duration d) const;
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+using StopPtr = std::shared_ptr<StopSignal>;
+
+}  // namespace vesk::base

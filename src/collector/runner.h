@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vesk::collector {
+
+using Args = std::vector<std::string>;
+using Millis = std::chrono::milliseconds;
+
+// True when name is an executable found through PATH (a name with a slash is
+// tested as a path).
+bool look(const std::string& name);
+// The full path of name through PATH, or "" when not found.
+std::string lookPath(const std::string& name);
+
+struct CmdResult {
+  int code = 0;  // 0, the exit status, -1 (timeout or signal), -2 (start failure)
+  std::string output;  // stdout and stderr together, in arrival order
+  bool timedOut = false;
+  Err error;  // only with code -2
+};
+
+// Runs the tool (no shell) with stdin from /dev/null; kills its process group with
+// SIGKILL at the deadline; always reaps it. Reentrant.
+CmdResult runCore(Millis timeout, const std::string& name, const Args& args);
+
+std::string joinCmd(const std::string& name, const Args& args);
+
+struct RunResult {
+  int code = 0;
+  std::string text;  // the output, or one bracketed line
+};
+
+RunResult RunRC(Millis timeout, const std::string& name, const Args& args);
+std::string RunOut(Millis timeout, const std::string& name, const Args& args);
+// bash -lc <command line>
+std::string RunBash(Millis timeout, const std::string& commandLine);
+
+inline Millis seconds(double s) { return Millis(static_cast<int64_t>(s * 1000)); }
+
+}  // namespace vesk::collector

@@ -1,0 +1,326 @@
+#include "config/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/fs.h"
+
+namespace vesk::config {
+
+namespace {
+
+// Throws YAML::Exception (caught by Parse) when a value has the wrong type.
+struct Reader {
+  static void check(const YAML::Node& n, const char* what) {
+    if (n && !n.IsNull() && !n.IsMap())
+      throw YAML::Exception(n.Mark(), std::string(what) + " must be a mapping");
+  }
+  template <class T>
+  static void get(const YAML::Node& parent, const char* key, T& out) {
+    YAML::Node n = parent[key];
+    if (!n || n.IsNull()) return;
+    out = n.as<T>();
+  }
+  template <class T>
+  static void getList(const YAML::Node& parent, const char* key, std::vector<T>& out) {
+    YAML::Node n = parent[key];
+    if (!n || n.IsNull()) return;
+    if (!n.IsSequence()) throw YAML::Exception(n.Mark(), std::string(key) + " must be a list");
+    out.clear();
+    for (const auto& item : n) out.push_back(item.as<T>());
+  }
+  static YAML::Node section(const YAML::Node& parent, const char* key) {
+    YAML::Node n = parent[key];
+    check(n, key);
+    return n;
+  }
+};
+
+void parseInto(const YAML::Node& root, Config& c) {
+  using R = Reader;
+  if (!root || root.IsNull()) return;
+  R::check(root, "configuration");
+
+  if (auto s = R::section(root, "sampling")) {
+    R::get(s, "interval_sec", c.Sampling.IntervalSec);
+    R::get(s, "window_sec", c.Sampling.WindowSec);
+  }
+  if (auto t = R::section(root, "thresholds")) {
+    for (auto [key, pair] : {std::pair{"system", &c.Thresholds.System},
+                             std::pair{"process", &c.Thresholds.Process}}) {
+      if (auto p = R::section(t, key)) {
+        R::get(p, "cpu_percent", pair->CPUPercent);
+        R::get(p, "mem_percent", pair->MemPercent);
+      }
+    }
+  }
+  R::get(root, "cooldown_sec", c.CooldownSec);
+  if (auto s = R::section(root, "collection")) {
+    R::get(s, "top_n_processes", c.Collection.TopNProcesses);
+    R::get(s, "max_suspect_pids", c.Collection.MaxSuspectPids);
+    R::get(s, "py_spy_record_duration", c.Collection.PySpyRecordDuration);
+    R::get(s, "perf_record_duration", c.Collection.PerfRecordDuration);
+    R::get(s, "pprof_profile_seconds", c.Collection.PprofProfileSeconds);
+    R::get(s, "total_timeout_sec", c.Collection.TotalTimeoutSec);
+  }
+  if (auto m = R::section(root, "go_pprof_targets")) {
+    for (const auto& kv : m) c.GoPprofTargets[kv.first.as<std::string>()] = kv.second.as<std::string>();
+  }
+  if (auto s = R::section(root, "retention")) {
+    R::get(s, "days", c.Retention.Days);
+    R::get(s, "cleanup_at", c.Retention.CleanupAt);
+  }
+  if (auto s = R::section(root, "notify")) {
+    R::get(s, "enabled", c.Notify.Enabled);
+    if (auto d = R::section(s, "dingtalk")) {
+      R::get(d, "enabled", c.Notify.Dingtalk.Enabled);
+      R::get(d, "webhook", c.Notify.Dingtalk.Webhook);
+      R::get(d, "secret", c.Notify.Dingtalk.Secret);
+    }
+    if (auto w = R::section(s, "wecom")) {
+      R::get(w, "enabled", c.Notify.Wecom.Enabled);
+      R::get(w, "webhook", c.Notify.Wecom.Webhook);
+    }
+    if (auto e = R::section(s, "email")) {
+      auto& m = c.Notify.Email;
+      R::get(e, "enabled", m.Enabled);
+      R::get(e, "smtp_host", m.SMTPHost);
+      R::get(e, "smtp_port", m.SMTPPort);
+      R::get(e, "username", m.Username);
+      R::get(e, "password", m.Password);
+      R::get(e, "from", m.From);
+      R::getList(e, "to", m.To);
+      R::get(e, "use_tls", m.UseTLS);
+      R::get(e, "cpu_percent", m.CPUPercent);
+      R::get(e, "mem_percent", m.MemPercent);
+    }
+  }
+  if (auto s = R::section(root, "aggregate")) {
+    R::get(s, "enabled", c.Aggregate.Enabled);
+    R::get(s, "central_host", c.Aggregate.CentralHost);
+    R::get(s, "central_user", c.Aggregate.CentralUser);
+    R::get(s, "central_path", c.Aggregate.CentralPath);
+    R::get(s, "ssh_key", c.Aggregate.SSHKey);
+    R::get(s, "retry", c.Aggregate.Retry);
+  }
+  if (auto s = R::section(root, "paths")) R::get(s, "log_dir", c.Paths.LogDir);
+  if (auto s = R::section(root, "report")) {
+    R::get(s, "enabled", c.Report.Enabled);
+    R::get(s, "output_dir", c.Report.OutputDir);
+    R::get(s, "retention_days", c.Report.RetentionDays);
+    R::get(s, "push_hourly", c.Report.PushHourly);
+    R::get(s, "max_records_per_service", c.Report.MaxRecordsPerService);
+  }
+  if (YAML::Node list = root["services"]; list && !list.IsNull()) {
+    if (!list.IsSequence()) throw YAML::Exception(list.Mark(), "services must be a list");
+    for (const auto& item : list) {
+      R::check(item, "service");
+      Service svc;
+      if (item && !item.IsNull()) {
+        R::get(item, "name", svc.Name);
+        R::get(item, "match", svc.Match);
+        R::get(item, "pattern", svc.Pattern);
+        if (YAML::Node logs = item["access_logs"]; logs && !logs.IsNull()) {
+          if (!logs.IsSequence()) throw YAML::Exception(logs.Mark(), "access_logs must be a list");
+          for (const auto& l : logs) {
+            R::check(l, "access log");
+            AccessLog al;
+            if (l && !l.IsNull()) {
+              R::get(l, "path", al.Path);
+              R::get(l, "format", al.Format);
+              R::get(l, "regex", al.Regex);
+            }
+            svc.AccessLogs.push_back(al);
+          }
+        }
+      }
+      c.Services.push_back(svc);
+    }
+  }
+  R::get(root, "log_retention_days", c.LogRetentionDays);
+  if (auto s = R::section(root, "web")) {
+    R::get(s, "enabled", c.Web.Enabled);
+    R::get(s, "addr", c.Web.Addr);
+    if (auto a = R::section(s, "auth")) {
+      R::get(a, "enabled", c.Web.Auth.Enabled);
+      R::get(a, "username", c.Web.Auth.Username);
+      R::get(a, "password", c.Web.Auth.Password);
+    }
+  }
+  if (auto s = R::section(root, "leak")) {
+    R::get(s, "enabled", c.Leak.Enabled);
+    R::get(s, "window_min", c.Leak.WindowMin);
+    R::get(s, "min_samples", c.Leak.MinSamples);
+    R::get(s, "mem_slope_pct_per_min", c.Leak.MemSlopePctPerMin);
+    R::get(s, "cpu_slope_pct_per_min", c.Leak.CPUSlopePctPerMin);
+    R::get(s, "min_r2", c.Leak.MinR2);
+    R::get(s, "notify", c.Leak.Notify);
+  }
+  if (auto s = R::section(root, "metrics")) {
+    R::get(s, "enabled", c.Metrics.Enabled);
+    R::get(s, "interval_sec", c.Metrics.IntervalSec);
+    R::get(s, "history_size", c.Metrics.HistorySize);
+    if (auto a = R::section(s, "alert")) {
+      auto& m = c.Metrics.Alert;
+      R::get(a, "enabled", m.Enabled);
+      R::get(a, "debounce", m.Debounce);
+      R::get(a, "cooldown_sec", m.CooldownSec);
+      R::get(a, "webhook", m.Webhook);
+      R::get(a, "cpu_idle_min", m.CPUIdleMin);
+      R::get(a, "cpu_iowait_max", m.CPUIowaitMax);
+      R::get(a, "load_per_core", m.LoadPerCore);
+      R::get(a, "core_busy_max", m.CoreBusyMax);
+      R::get(a, "mem_available_min_pct", m.MemAvailableMinPct);
+      R::get(a, "swap_used_max_pct", m.SwapUsedMaxPct);
+      R::get(a, "disk_free_min_pct", m.DiskFreeMinPct);
+      R::get(a, "inode_free_min_pct", m.InodeFreeMinPct);
+      R::get(a, "disk_await_warn_ms", m.DiskAwaitWarnMs);
+      R::get(a, "disk_await_crit_ms", m.DiskAwaitCritMs);
+      R::get(a, "disk_util_max_pct", m.DiskUtilMaxPct);
+      R::get(a, "zombie_max", m.ZombieMax);
+      R::get(a, "fd_usage_max_pct", m.FDUsageMaxPct);
+    }
+  }
+  if (auto s = R::section(root, "threat")) {
+    auto& t = c.Threat;
+    R::get(s, "enabled", t.Enabled);
+    R::get(s, "interval_sec", t.IntervalSec);
+    R::getList(s, "scan_dirs", t.ScanDirs);
+    R::get(s, "max_file_size_kb", t.MaxFileSizeKB);
+    R::get(s, "max_files_per_dir", t.MaxFilesPerDir);
+    R::get(s, "min_score_alert", t.MinScoreAlert);
+    R::getList(s, "extra_name_patterns", t.ExtraNamePatterns);
+    R::getList(s, "extra_pool_ports", t.ExtraPoolPorts);
+    R::get(s, "notify", t.Notify);
+    if (auto cl = R::section(s, "clamav")) {
+      R::get(cl, "enabled", t.Clamav.Enabled);
+      R::get(cl, "path", t.Clamav.Path);
+    }
+    if (auto db = R::section(s, "signature_db")) {
+      R::get(db, "enabled", t.SignatureDB.Enabled);
+      R::get(db, "path", t.SignatureDB.Path);
+      R::get(db, "max_scan_size_mb", t.SignatureDB.MaxScanSizeMB);
+      R::get(db, "reload_sec", t.SignatureDB.ReloadSec);
+    }
+  }
+  if (auto s = R::section(root, "series")) {
+    R::get(s, "enabled", c.Series.Enabled);
+    R::get(s, "output_dir", c.Series.OutputDir);
+    R::get(s, "interval_sec", c.Series.IntervalSec);
+    R::get(s, "retention_days", c.Series.RetentionDays);
+  }
+}
+
+template <class T>
+void orDefault(T& v, T d) {
+  if (v <= 0) v = d;
+}
+void orDefault(std::string& v, const char* d) {
+  if (v.empty()) v = d;
+}
+
+}  // namespace
+
+void ApplyDefaults(Config& c) {
+  orDefault(c.Sampling.IntervalSec, int64_t{1});
+  orDefault(c.Sampling.WindowSec, int64_t{3});
+  orDefault(c.CooldownSec, int64_t{300});
+  orDefault(c.Collection.TopNProcesses, int64_t{10});
+  orDefault(c.Collection.MaxSuspectPids, int64_t{3});
+  orDefault(c.Collection.PySpyRecordDuration, int64_t{3});
+  orDefault(c.Collection.PerfRecordDuration, int64_t{3});
+  orDefault(c.Collection.PprofProfileSeconds, int64_t{5});
+  orDefault(c.Collection.TotalTimeoutSec, int64_t{15});
+  orDefault(c.Retention.Days, int64_t{7});
+  orDefault(c.Retention.CleanupAt, "03:00");
+  orDefault(c.Aggregate.CentralUser, "monitor");
+  orDefault(c.Aggregate.CentralPath, "/var/log/orvane/aggregated");
+  orDefault(c.Aggregate.Retry, int64_t{3});
+  orDefault(c.Paths.LogDir, "/var/log/vesk");
+  orDefault(c.LogRetentionDays, int64_t{7});
+  if (c.Notify.Email.Enabled) {
+    orDefault(c.Notify.Email.SMTPPort, int64_t{465});
+    orDefault(c.Notify.Email.CPUPercent, 85.0);
+    orDefault(c.Notify.Email.MemPercent, 85.0);
+  }
+  if (c.Report.OutputDir.empty()) c.Report.OutputDir = c.Paths.LogDir + "/reports";
+  orDefault(c.Report.RetentionDays, int64_t{30});
+  orDefault(c.Report.MaxRecordsPerService, int64_t{200000});
+  orDefault(c.Web.Addr, "127.0.0.1:8088");
+  orDefault(c.Leak.WindowMin, int64_t{30});
+  orDefault(c.Leak.MinSamples, int64_t{60});
+  orDefault(c.Leak.MemSlopePctPerMin, 0.5);
+  orDefault(c.Leak.CPUSlopePctPerMin, 0.5);
+  orDefault(c.Leak.MinR2, 0.5);
+  if (c.Series.OutputDir.empty()) c.Series.OutputDir = c.Paths.LogDir + "/series";
+  orDefault(c.Series.IntervalSec, int64_t{60});
+  orDefault(c.Series.RetentionDays, int64_t{30});
+  auto& m = c.Metrics;
+  orDefault(m.IntervalSec, int64_t{10});
+  orDefault(m.HistorySize, int64_t{360});
+  orDefault(m.Alert.Debounce, int64_t{3});
+  orDefault(m.Alert.CooldownSec, int64_t{300});
+  orDefault(m.Alert.CPUIdleMin, 20.0);
+  orDefault(m.Alert.CPUIowaitMax, 30.0);
+  orDefault(m.Alert.LoadPerCore, 1.2);
+  orDefault(m.Alert.CoreBusyMax, 95.0);
+  orDefault(m.Alert.MemAvailableMinPct, 10.0);
+  orDefault(m.Alert.SwapUsedMaxPct, 40.0);
+  orDefault(m.Alert.DiskFreeMinPct, 10.0);
+  orDefault(m.Alert.InodeFreeMinPct, 10.0);
+  orDefault(m.Alert.DiskAwaitWarnMs, 50.0);
+  orDefault(m.Alert.DiskAwaitCritMs, 100.0);
+  orDefault(m.Alert.DiskUtilMaxPct, 90.0);
+  orDefault(m.Alert.ZombieMax, int64_t{10});
+  orDefault(m.Alert.FDUsageMaxPct, 85.0);
+  auto& t = c.Threat;
+  orDefault(t.IntervalSec, int64_t{300});
+  if (t.ScanDirs.empty()) t.ScanDirs = {"/tmp", "/dev/shm", "/var/tmp"};
+  orDefault(t.MaxFileSizeKB, int64_t{512});
+  orDefault(t.MaxFilesPerDir, int64_t{2000});
+  orDefault(t.MinScoreAlert, int64_t{4});
+  orDefault(t.SignatureDB.MaxScanSizeMB, int64_t{50});
+}
+
+Result<Config> Parse(const std::string& yamlText) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(yamlText);
+    parseInto(root, c);
+  } catch (const YAML::Exception& e) {
+    return Result<Config>::Fail(std::string("解析配置失败: ") + e.what());
+  } catch (const std::exception& e) {
+    return Result<Config>::Fail(std::string("解析配置失败: ") + e.what());
+  }
+  ApplyDefaults(c);
+  return c;
+}
+
+Result<Config> Load(const std::string& path) {
+  auto text = base::readFile(path);
+  if (!text) return Result<Config>::Fail("读取配置失败: " + text.error());
+  return Parse(text.value());
+}
+
+std::pair<std::string, bool> Config::MatchService(const std::string& comm,
+                                                  const std::string& cmdline) const {
+  for (const auto& s : Services) {
+    if (s.Pattern.empty()) continue;
+    const std::string& subject = s.Match == "comm" ? comm : cmdline;
+    if (subject.find(s.Pattern) != std::string::npos) return {s.Name, true};
+  }
+  return {"", false};
+}
+
+std::string Config::ResolveService(const std::string& comm, const std::string& cmdline) const {
+  auto [name, ok] = MatchService(comm, cmdline);
+  if (ok) return name;
+  if (!comm.empty()) return comm;
+  return "unknown";
+}
+
+}  // namespace vesk::config

@@ -1,0 +1,224 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vesk::config {
+
+struct Sampling {
+  int64_t IntervalSec = 0;
+  int64_t WindowSec = 0;
+};
+
+struct ThresholdPair {
+  double CPUPercent = 0;
+  double MemPercent = 0;
+};
+
+struct Thresholds {
+  ThresholdPair System;
+  ThresholdPair Process;
+};
+
+struct Collection {
+  int64_t TopNProcesses = 0;
+  int64_t MaxSuspectPids = 0;
+  int64_t PySpyRecordDuration = 0;
+  int64_t PerfRecordDuration = 0;
+  int64_t PprofProfileSeconds = 0;
+  int64_t TotalTimeoutSec = 0;
+};
+
+struct Retention {
+  int64_t Days = 0;
+  std::string CleanupAt;
+};
+
+struct DingtalkNotify {
+  bool Enabled = false;
+  std::string Webhook;
+  std::string Secret;
+};
+
+struct WecomNotify {
+  bool Enabled = false;
+  std::string Webhook;
+};
+
+struct EmailNotify {
+  bool Enabled = false;
+  std::string SMTPHost;
+  int64_t SMTPPort = 0;
+  std::string Username;
+  std::string Password;
+  std::string From;
+  std::vector<std::string> To;
+  bool UseTLS = false;
+  double CPUPercent = 0;
+  double MemPercent = 0;
+};
+
+struct Notify {
+  bool Enabled = false;
+  DingtalkNotify Dingtalk;
+  WecomNotify Wecom;
+  EmailNotify Email;
+};
+
+struct Aggregate {
+  bool Enabled = false;
+  std::string CentralHost;
+  std::string CentralUser;
+  std::string CentralPath;
+  std::string SSHKey;
+  int64_t Retry = 0;
+};
+
+struct Paths {
+  std::string LogDir;
+};
+
+struct Report {
+  bool Enabled = false;
+  std::string OutputDir;
+  int64_t RetentionDays = 0;
+  bool PushHourly = false;
+  int64_t MaxRecordsPerService = 0;
+};
+
+struct AccessLog {
+  std::string Path;
+  std::string Format;
+  std::string Regex;
+};
+
+struct Service {
+  std::string Name;
+  std::string Match;
+  std::string Pattern;
+  std::vector<AccessLog> AccessLogs;
+};
+
+struct WebAuth {
+  bool Enabled = false;
+  std::string Username;
+  std::string Password;
+};
+
+struct Web {
+  bool Enabled = false;
+  std::string Addr;
+  WebAuth Auth;
+};
+
+struct Leak {
+  bool Enabled = false;
+  int64_t WindowMin = 0;
+  int64_t MinSamples = 0;
+  double MemSlopePctPerMin = 0;
+  double CPUSlopePctPerMin = 0;
+  double MinR2 = 0;
+  bool Notify = false;
+};
+
+struct MetricsAlert {
+  bool Enabled = false;
+  int64_t Debounce = 0;
+  int64_t CooldownSec = 0;
+  std::string Webhook;
+  double CPUIdleMin = 0;
+  double CPUIowaitMax = 0;
+  double LoadPerCore = 0;
+  double CoreBusyMax = 0;
+  double MemAvailableMinPct = 0;
+  double SwapUsedMaxPct = 0;
+  double DiskFreeMinPct = 0;
+  double InodeFreeMinPct = 0;
+  double DiskAwaitWarnMs = 0;
+  double DiskAwaitCritMs = 0;
+  double DiskUtilMaxPct = 0;
+  int64_t ZombieMax = 0;
+  double FDUsageMaxPct = 0;
+};
+
+struct Metrics {
+  bool Enabled = false;
+  int64_t IntervalSec = 0;
+  int64_t HistorySize = 0;
+  MetricsAlert Alert;
+};
+
+struct Clamav {
+  bool Enabled = false;
+  std::string Path;
+};
+
+struct SignatureDB {
+  bool Enabled = false;
+  std::string Path;
+  int64_t MaxScanSizeMB = 0;
+  int64_t ReloadSec = 0;
+};
+
+struct Threat {
+  bool Enabled = false;
+  int64_t IntervalSec = 0;
+  std::vector<std::string> ScanDirs;
+  int64_t MaxFileSizeKB = 0;
+  int64_t MaxFilesPerDir = 0;
+  int64_t MinScoreAlert = 0;
+  std::vector<std::string> ExtraNamePatterns;
+  std::vector<int64_t> ExtraPoolPorts;
+  bool Notify = false;
+  config::Clamav Clamav;
+  config::SignatureDB SignatureDB;
+};
+
+struct Series {
+  bool Enabled = false;
+  std::string OutputDir;
+  int64_t IntervalSec = 0;
+  int64_t RetentionDays = 0;
+};
+
+// The whole configuration. Loaded once, read-only afterwards (no locks needed).
+struct Config {
+  config::Sampling Sampling;
+  config::Thresholds Thresholds;
+  int64_t CooldownSec = 0;
+  config::Collection Collection;
+  std::map<std::string, std::string> GoPprofTargets;
+  config::Retention Retention;
+  config::Notify Notify;
+  config::Aggregate Aggregate;
+  config::Paths Paths;
+  config::Report Report;
+  std::vector<Service> Services;
+  int64_t LogRetentionDays = 0;
+  config::Web Web;
+  config::Leak Leak;
+  config::Metrics Metrics;
+  config::Threat Threat;
+  config::Series Series;
+
+  // The first service whose pattern occurs in the process name (match: comm) or
+  // in the command line; (name, true), or ("", false).
+  std::pair<std::string, bool> MatchService(const std::string& comm,
+                                            const std::string& cmdline) const;
+  // The matched service, else the process name, else "unknown".
+  std::string ResolveService(const std::string& comm, const std::string& cmdline) const;
+};
+
+// Parses YAML text into a defaulted Config.
+Result<Config> Parse(const std::string& yamlText);
+// Reads and parses the file: "读取配置失败: ..." or "解析配置失败: ..." on failure.
+Result<Config> Load(const std::string& path);
+// Fills the defaults into a parsed record.
+void ApplyDefaults(Config& c);
+
+}  // namespace vesk::config

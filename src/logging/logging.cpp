@@ -1,0 +1,235 @@
+#include "logging/logging.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "base/fs.h"
+#include "base/timefmt.h"
+#include "logging/capture.h"
+
+namespace vesk::logging {
+
+namespace {
+
+const char* tag(Level l) {
+  switch (l) {
+    case Level::Error: return "[E]";
+    case Level::Warning: return "[W]";
+    default: return "[I]";
+  }
+}
+
+const char* colour(Level l) {
+  switch (l) {
+    case Level::Error: return "\033[31m";
+    case Level::Warning: return "\033[33m";
+    default: return "\033[32m";
+  }
+}
+
+class Logger {
+ public:
+  Err init(const std::string& dir, int64_t retentionDays, Options opt) {
+    if (auto err = base::mkdirAll(dir)) return err;
+    std::lock_guard lock(mu_);
+    closeFile();
+    dir_ = dir;
+    retentionDays_ = retentionDays > 0 ? retentionDays : 7;
+    opt_ = std::move(opt);
+    if (auto err = openFile()) return err;
+    return std::nullopt;
+  }
+
+  void shutdown() {
+    std::lock_guard lock(mu_);
+    closeFile();
+  }
+
+  void write(Level level, const std::string& message) {
+    std::map<int, std::function<void(Level, const std::string&)>> sinks;
+    {
+      std::lock_guard lock(mu_);
+      std::time_t secs;
+      int millis;
+      now(secs, millis);
+      char ms[8];
+      std::snprintf(ms, sizeof ms, ".%03d", millis);
+      std::string stamp = base::formatLocal(secs, "%Y/%m/%d %H:%M:%S") + ms;
+      if (file_) {
+        std::string line = stamp + "  " + tag(level) + "  " + message + "\n";
+        rotateIfNeeded(secs, line.size());
+        if (file_ && std::fwrite(line.data(), 1, line.size(), file_) == line.size()) {
+          std::fflush(file_);
+          bytes_ += line.size();
+          ++lines_;
+        }
+      }
+      std::string console = stamp + " " + colour(level) + tag(level) + "\033[0m  " + message + "\n";
+      std::fwrite(console.data(), 1, console.size(), stdout);
+      std::fflush(stdout);
+      sinks = sinks_;
+    }
+    for (auto& [id, sink] : sinks) sink(level, message);
+  }
+
+  void flush() {
+    std::lock_guard lock(mu_);
+    if (file_) std::fflush(file_);
+    std::fflush(stdout);
+  }
+
+  int addSink(std::function<void(Level, const std::string&)> s) {
+    std::lock_guard lock(mu_);
+    int id = nextSink_++;
+    sinks_[id] = std::move(s);
+    return id;
+  }
+  void removeSink(int id) {
+    std::lock_guard lock(mu_);
+    sinks_.erase(id);
+  }
+
+ private:
+  void now(std::time_t& secs, int& millis) {
+    if (opt_.clock) {
+      secs = opt_.clock();
+      millis = 0;
+      return;
+    }
+    using namespace std::chrono;
+    auto t = system_clock::now();
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    secs = static_cast<std::time_t>(ms / 1000);
+    millis = static_cast<int>(ms % 1000);
+  }
+
+  std::string path() const { return dir_ + "/monitor.log"; }
+
+  Err openFile() {
+    std::string p = path();
+    FILE* f = std::fopen(p.c_str(), "ae");
+    if (!f) return "open " + p + ": " + std::strerror(errno);
+    ::chmod(p.c_str(), 0644);
+    file_ = f;
+    struct stat st {};
+    bytes_ = ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    lines_ = 0;
+    std::time_t secs;
+    int ms;
+    now(secs, ms);
+    // Content already in the file belongs to the day it was last written.
+    contentDay_ = st.st_size > 0 ? base::dateText(st.st_mtime) : base::dateText(secs);
+    if (opt_.clock && st.st_size == 0) contentDay_ = base::dateText(secs);
+    return std::nullopt;
+  }
+
+  void closeFile() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  void rotateIfNeeded(std::time_t secs, size_t incoming) {
+    std::string today = base::dateText(secs);
+    bool dayChanged = today != contentDay_ && bytes_ > 0;
+    bool tooBig = bytes_ > 0 && bytes_ + incoming > opt_.maxBytes;
+    bool tooMany = lines_ >= opt_.maxLines;
+    if (dayChanged || tooBig || tooMany) rotate(secs);
+    contentDay_ = today;
+  }
+
+  void rotate(std::time_t secs) {
+    closeFile();
+    std::string target;
+    for (int seq = 1; seq < 1000; ++seq) {
+      char name[64];
+      std::snprintf(name, sizeof name, "monitor.%s.%03d.log", contentDay_.c_str(), seq);
+      target = dir_ + "/" + name;
+      if (!base::pathExists(target)) break;
+    }
+    if (::rename(path().c_str(), target.c_str()) == 0) ::chmod(target.c_str(), 0440);
+    expire(secs);
+    openFile();
+  }
+
+  void expire(std::time_t secs) {
+    auto names = base::listDir(dir_);
+    if (!names) return;
+    std::time_t cutoff = secs - static_cast<std::time_t>(retentionDays_) * 86400;
+    for (const auto& n : names.value()) {
+      if (n.rfind("monitor.", 0) != 0 || n == "monitor.log" || n.size() < 4 ||
+          n.substr(n.size() - 4) != ".log")
+        continue;
+      std::string p = dir_ + "/" + n;
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && st.st_mtime < cutoff) ::unlink(p.c_str());
+    }
+  }
+
+  std::mutex mu_;
+  FILE* file_ = nullptr;
+  std::string dir_;
+  int64_t retentionDays_ = 7;
+  Options opt_;
+  uint64_t bytes_ = 0;
+  uint64_t lines_ = 0;
+  std::string contentDay_;
+  std::map<int, std::function<void(Level, const std::string&)>> sinks_;
+  int nextSink_ = 1;
+};
+
+Logger& logger() {
+  static Logger* l = new Logger();  // never destroyed: usable from any exit path
+  return *l;
+}
+
+}  // namespace
+
+Err Init(const std::string& dir, int64_t retentionDays) {
+  return logger().init(dir, retentionDays, Options{});
+}
+Err InitWithOptions(const std::string& dir, int64_t retentionDays, Options options) {
+  return logger().init(dir, retentionDays, std::move(options));
+}
+void Shutdown() { logger().shutdown(); }
+void Write(Level level, const std::string& message) { logger().write(level, message); }
+void Flush() { logger().flush(); }
+
+std::string procPrefix(int64_t pid, const std::string& service) {
+  return base::sprintf("pid=%d service=%s ", pid, service.empty() ? "unknown" : service);
+}
+
+int addSink(std::function<void(Level, const std::string&)> sink) {
+  return logger().addSink(std::move(sink));
+}
+void removeSink(int id) { logger().removeSink(id); }
+
+Capture::Capture() {
+  id_ = addSink([this](Level l, const std::string& m) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(tag(l)) + " " + m);
+  });
+}
+Capture::~Capture() { removeSink(id_); }
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+bool Capture::has(const std::string& line) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l == line) return true;
+  return false;
+}
+bool Capture::hasSubstring(const std::string& part) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace vesk::logging
