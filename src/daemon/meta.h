@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "model/model.h"
+
+namespace vesk::daemon {
+
+// Replaces <dir>/meta.jsonl atomically (meta.jsonl.tmp, then rename) with the record
+// as one JSON line.
+Err writeMeta(const std::string& dir, const model::IncidentMeta& meta);
+
+}  // namespace vesk::daemon
