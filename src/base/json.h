@@ -2,12 +2,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vesk::json {
 
@@ -38,8 +37,7 @@ class Writer {
   Writer& value(double v);
   Writer& value(bool b);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Writer& value(T v) {
+  requires(!std::same_as<T, bool>) Writer& value(T v) {
     sep();
     out_ += std::to_string(v);
     return *this;

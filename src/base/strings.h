@@ -7,7 +7,7 @@
 
 namespace vesk::base {
 
-std::string_view trim(std::string_view s);  // ASCII and Unicode-less white space
+std::string_view trim(std::string_view s);                 // ASCII and Unicode-less white space
 std::vector<std::string> splitFields(std::string_view s);  // on runs of white space
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -14,7 +14,7 @@ std::string isoLocal(std::time_t t);      // YYYY-MM-DDThh:mm:ss
 std::string rfc5322(std::time_t t);       // Mon, 02 Jan 2006 15:04:05 +0800
 std::string formatLocal(std::time_t t, const char* strftimeFormat);
 
-std::time_t nextFullHour(std::time_t t);      // the next local hh:00:00 strictly after t
-std::time_t startOfLocalDay(std::time_t t);   // local 00:00:00 of t's day
+std::time_t nextFullHour(std::time_t t);     // the next local hh:00:00 strictly after t
+std::time_t startOfLocalDay(std::time_t t);  // local 00:00:00 of t's day
 
 }  // namespace vesk::base

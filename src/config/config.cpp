@@ -50,8 +50,8 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "window_sec", c.Sampling.WindowSec);
   }
   if (auto t = R::section(root, "thresholds")) {
-    for (auto [key, pair] : {std::pair{"system", &c.Thresholds.System},
-                             std::pair{"process", &c.Thresholds.Process}}) {
+    for (auto [key, pair] :
+         {std::pair{"system", &c.Thresholds.System}, std::pair{"process", &c.Thresholds.Process}}) {
       if (auto p = R::section(t, key)) {
         R::get(p, "cpu_percent", pair->CPUPercent);
         R::get(p, "mem_percent", pair->MemPercent);
@@ -68,7 +68,8 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "total_timeout_sec", c.Collection.TotalTimeoutSec);
   }
   if (auto m = R::section(root, "go_pprof_targets")) {
-    for (const auto& kv : m) c.GoPprofTargets[kv.first.as<std::string>()] = kv.second.as<std::string>();
+    for (const auto& kv : m)
+      c.GoPprofTargets[kv.first.as<std::string>()] = kv.second.as<std::string>();
   }
   if (auto s = R::section(root, "retention")) {
     R::get(s, "days", c.Retention.Days);

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -18,17 +20,23 @@ namespace {
 
 const char* tag(Level l) {
   switch (l) {
-    case Level::Error: return "[E]";
-    case Level::Warning: return "[W]";
-    default: return "[I]";
+    case Level::Error:
+      return "[E]";
+    case Level::Warning:
+      return "[W]";
+    default:
+      return "[I]";
   }
 }
 
 const char* colour(Level l) {
   switch (l) {
-    case Level::Error: return "\033[31m";
-    case Level::Warning: return "\033[33m";
-    default: return "\033[32m";
+    case Level::Error:
+      return "\033[31m";
+    case Level::Warning:
+      return "\033[33m";
+    default:
+      return "\033[32m";
   }
 }
 

@@ -13,8 +13,8 @@ namespace vesk::logging {
 enum class Level { Error, Warning, Info };
 
 struct Options {
-  uint64_t maxBytes = 20971520;  // rotate before the file would pass this size
-  uint64_t maxLines = 10000000;  // rotate after this many records
+  uint64_t maxBytes = 20971520;        // rotate before the file would pass this size
+  uint64_t maxLines = 10000000;        // rotate after this many records
   std::function<std::time_t()> clock;  // local midnight rotation and stamps; null = real
 };
 

@@ -56,9 +56,9 @@ TEST(JsonString, EscapesLikeGo) {
       {"\xe2\x80\xa8 \xe2\x80\xa9", "\"\\u2028 \\u2029\""},
       {"中文", "\"中文\""},
       {"bad\xff", "\"bad\\ufffd\""},
-      {"\xc3", "\"\\ufffd\""},              // truncated sequence
+      {"\xc3", "\"\\ufffd\""},                        // truncated sequence
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},   // overlong
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
       {std::string("a\0b", 3), "\"a\\u0000b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
@@ -112,3 +112,57 @@ TEST(JsonRead, ParsesAndFallsBack) {
 
 }  // namespace
 }  // namespace vesk::json
+
+#include "base/format.h"
+#include "base/round.h"
+#include "base/strings.h"
+
+namespace vesk::base {
+namespace {
+
+TEST(Format, PrintfVerbsWithValueAndErrorForms) {
+  EXPECT_EQ(sprintf("%v|%w|%d|%.1f|%s|%%|%5v", std::string("a"), std::string("e"), int64_t{-3},
+                    2.25, true, 7),
+            "a|e|-3|2.2|true|%|    7");
+  EXPECT_EQ(sprintf("%d %s", std::string("x")), "x %!s(MISSING)");  // never throws
+  EXPECT_EQ(sprintf("%q %-4s| %05.1f %x", std::string("a\"b"), std::string("ab"), 3.14159, 255),
+            "\"a\\\"b\" ab  | 003.1 ff");
+  EXPECT_EQ(sprintf("%v %v", 0.5, int64_t{3}, 9), "0.5 3%!(EXTRA 9)");
+  EXPECT_EQ(sprintf("%u", uint64_t{18446744073709551615u}), "18446744073709551615");
+  EXPECT_EQ(vlist(std::vector<int64_t>{12, 34}), "[12 34]");
+  EXPECT_EQ(vlist(std::vector<int64_t>{}), "[]");
+  EXPECT_EQ(quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+}
+
+TEST(Round, SymmetricAndNonNegativeForms) {
+  struct Case {
+    double in;
+    int k;
+    double sym, nonneg;
+  } cases[] = {
+      {1.005, 2, 1.0, 1.0},  // 1.005 is 1.00499999... in binary
+      {1.235, 2, 1.24, 1.24}, {-1.235, 2, -1.24, 0},        {2.5, 0, 3, 3},
+      {-2.5, 0, -3, 0},       {0.12345, 4, 0.1235, 0.1235}, {12.34, 1, 12.3, 12.3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(roundSym(c.in, c.k), c.sym) << c.in;
+    EXPECT_DOUBLE_EQ(roundNonNeg(c.in, c.k), c.nonneg) << c.in;
+  }
+}
+
+TEST(Strings, SplittingAndParsing) {
+  EXPECT_EQ(splitFields("  a \t b\n c  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(split("a::b:", ":"), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(trim(" \t x y \n"), "x y");
+  int64_t i = 0;
+  EXPECT_TRUE(parseInt("-42", i));
+  EXPECT_EQ(i, -42);
+  EXPECT_FALSE(parseInt("42x", i));
+  EXPECT_FALSE(parseInt("", i));
+  double d = 0;
+  EXPECT_TRUE(parseDouble("1.5", d));
+  EXPECT_FALSE(parseDouble("1.5.", d));
+}
+
+}  // namespace
+}  // namespace vesk::base

@@ -1,0 +1,167 @@
+#include "collector/runner.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "collector/procfs.h"
+#include "support/temp_dir.h"
+
+namespace vesk::collector {
+namespace {
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+bool hasChildren() {
+  errno = 0;
+  return !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+}
+
+TEST(Runner, FramesEveryOutcome) {
+  struct Case {
+    Millis timeout;
+    std::string name;
+    Args args;
+    int code;
+    std::string text;
+  } cases[] = {
+      {seconds(5),
+       "vesk-no-such-tool",
+       {"-x", "y"},
+       127,
+       "[unavailable] vesk-no-such-tool not installed\n"},
+      {seconds(5), "sh", {"-c", "echo one; exit 3"}, 3, "one\n"},
+      {seconds(5), "true", {}, 0, ""},
+      {seconds(1.9),
+       "sh",
+       {"-c", "echo partial; sleep 30"},
+       -1,
+       "[timeout 1s] sh -c echo partial; sleep 30\n"},
+      {seconds(5), "sh", {"-c", "echo out; echo err >&2; echo out2"}, 0, "out\nerr\nout2\n"},
+      {seconds(5), "sh", {"-c", "echo bye; kill -9 $$"}, -1, "bye\n"},
+      {seconds(5), "cat", {}, 0, ""},  // stdin is /dev/null
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunRC(c.timeout, c.name, c.args);
+    EXPECT_EQ(r.code, c.code) << joinCmd(c.name, c.args);
+    EXPECT_EQ(r.text, c.text) << joinCmd(c.name, c.args);
+  }
+}
+
+TEST(Runner, StartFailureIsFramedAsError) {
+  testing::TempDir dir;
+  std::string script = dir.write("noexec-interp", "#!/nonexistent/interpreter\n");
+  chmod(script.c_str(), 0755);
+  RunResult r = RunRC(seconds(5), script, {"a"});
+  EXPECT_EQ(r.code, -2);
+  EXPECT_EQ(r.text.rfind("[error] " + script + " a: ", 0), 0u) << r.text;
+}
+
+TEST(Runner, CapturesLargeOutputWhole) {
+  RunResult r = RunRC(seconds(20), "sh", {"-c", "head -c 5000000 /dev/zero | tr '\\0' x"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.text.size(), 5000000u);
+}
+
+TEST(Runner, KillsTheWholeGroupAtTheDeadlineAndLeaksNothing) {
+  int before = openDescriptors();
+  // The grandchild keeps the output pipe open; the deadline must still hold.
+  RunResult r = RunRC(seconds(1), "bash", {"-lc", "sleep 30 & sleep 30"});
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.text, "[timeout 1s] bash -lc sleep 30 & sleep 30\n");
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_FALSE(hasChildren());
+}
+
+TEST(Runner, ToolThatClosesOutputButRunsOnIsStillTimedOut) {
+  RunResult r = RunRC(seconds(1), "sh", {"-c", "exec >/dev/null 2>&1; sleep 30"});
+  EXPECT_EQ(r.code, -1);
+  EXPECT_FALSE(hasChildren());
+}
+
+TEST(Runner, ConcurrentCallsAreIndependent) {
+  std::vector<std::thread> threads;
+  std::vector<RunResult> results(6);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      results[i] = i % 2 ? RunRC(seconds(1), "sleep", {"5"})
+                         : RunRC(seconds(5), "sh", {"-c", "echo " + std::to_string(i)});
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2)
+      EXPECT_EQ(results[i].code, -1);
+    else
+      EXPECT_EQ(results[i].text, std::to_string(i) + "\n");
+  }
+}
+
+TEST(Look, FindsToolsThroughPathAndTestsPathsDirectly) {
+  EXPECT_TRUE(look("sh"));
+  EXPECT_TRUE(look("/bin/sh"));
+  EXPECT_FALSE(look("vesk-no-such-tool"));
+  EXPECT_FALSE(look("/etc/passwd"));  // not executable
+  EXPECT_FALSE(look("/tmp"));         // a directory
+  EXPECT_EQ(joinCmd("ls", {}), "ls");
+  EXPECT_EQ(joinCmd("ls", {"-l", "a b"}), "ls -l a b");
+}
+
+TEST(Procfs, ReadsAndFramesFailures) {
+  testing::TempDir dir;
+  pid_t child = fork();
+  if (child == 0) {
+    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until exec has replaced the command line.
+  for (int i = 0; i < 200 && readComm(child) != "sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(readComm(child), "sleep");
+  EXPECT_EQ(readCmdline(child), "sleep 30");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(readProc("/proc/" + itoa(child) + "/status"), "[no such file]");
+  EXPECT_EQ(readCmdline(child), "");
+  EXPECT_EQ(readlinkProc("/proc/" + itoa(child) + "/exe"), "[no such file]");
+  EXPECT_EQ(readlink("/nonexistent"), "");
+  EXPECT_EQ(readProc(dir.write("empty", "")), "");
+  EXPECT_EQ(readProc(dir.path()).rfind("[error] read " + dir.path() + ": ", 0), 0u);
+  // A fake proc root: cmdline with NUL separators.
+  dir.write("proc/55/cmdline", std::string("a\0b\0", 4));
+  dir.write("proc/55/comm", "  worker\n");
+  EXPECT_EQ(readCmdline(55, dir.file("proc")), "a b");
+  EXPECT_EQ(readComm(55, dir.file("proc")), "worker");
+}
+
+TEST(Procfs, PermissionDeniedWhenNotRoot) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: every /proc file is readable";
+  EXPECT_EQ(readProc("/proc/1/stack"), "[permission denied]");
+}
+
+TEST(Procfs, WritesFilesWithMode0644AndNeverCreatesDirectories) {
+  testing::TempDir dir;
+  EXPECT_FALSE(writeFile(dir.path(), "a.txt", "hello"));
+  EXPECT_EQ(testing::readAll(dir.file("a.txt")), "hello");
+  struct stat st {};
+  stat(dir.file("a.txt").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_FALSE(writeBytes(dir.path(), "a.txt", std::string("\0\1", 2)));
+  EXPECT_EQ(testing::readAll(dir.file("a.txt")), std::string("\0\1", 2));
+  EXPECT_TRUE(writeFile(dir.file("missing"), "b.txt", "x"));
+  EXPECT_FALSE(fileExists(dir.file("missing")));
+  EXPECT_FALSE(fileExists(dir.path()));
+  EXPECT_TRUE(fileExists(dir.file("a.txt")));
+  EXPECT_EQ(itoa(-12), "-12");
+}
+
+}  // namespace
+}  // namespace vesk::collector

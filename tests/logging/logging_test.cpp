@@ -1,0 +1,139 @@
+#include "logging/logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <regex>
+
+#include "base/fs.h"
+#include "logging/capture.h"
+#include "support/temp_dir.h"
+
+namespace vesk::logging {
+namespace {
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Shutdown(); }
+  std::vector<std::string> files() {
+    auto r = base::listDir(dir.path());
+    return r.ok() ? r.value() : std::vector<std::string>{};
+  }
+  int mode(const std::string& name) {
+    struct stat st {};
+    ::stat(dir.file(name).c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  testing::TempDir dir;
+};
+
+std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST_F(LoggingTest, RecordLayoutAndProcPrefix) {
+  std::string logDir = dir.file("a/b");
+  ASSERT_FALSE(Init(logDir, 7));
+  EXPECT_EQ(mode("a/b/monitor.log"), 0644);
+  Capture cap;
+  Infof("hello %d %s", int64_t{5}, std::string("x"));
+  Warnf("careful");
+  Errorf("broken: %v", std::string("disk"));
+  ProcInfof(42, "", "cpu %.1f%%", 12.345);
+  ProcWarnf(7, "api", "slow");
+  Flush();
+  std::string text = testing::readAll(logDir + "/monitor.log");
+  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}  \[(I|W|E)\]  .*$)");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u) << text;
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_NE(lines[0].find("  [I]  hello 5 x"), std::string::npos);
+  EXPECT_NE(lines[2].find("  [E]  broken: disk"), std::string::npos);
+  EXPECT_EQ(cap.lines(),
+            (std::vector<std::string>{"[I] hello 5 x", "[W] careful", "[E] broken: disk",
+                                      "[I] pid=42 service=unknown cpu 12.3%",
+                                      "[W] pid=7 service=api slow"}));
+}
+
+TEST_F(LoggingTest, UncreatableDirectoryIsAnError) {
+  std::string blocker = dir.write("file", "x");
+  auto err = Init(blocker + "/sub", 7);
+  ASSERT_TRUE(err);
+}
+
+TEST_F(LoggingTest, RotatesBySizeWithSequenceNumbersAndMode0440) {
+  std::time_t now = localTime(2026, 3, 15, 12, 0, 0);
+  Options o;
+  o.maxBytes = 200;
+  o.clock = [&] { return now; };
+  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  for (int i = 0; i < 12; ++i) Infof("%s", std::string(40, 'x'));
+  auto names = files();
+  EXPECT_NE(std::find(names.begin(), names.end(), "monitor.2026-03-15.001.log"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "monitor.2026-03-15.002.log"), names.end());
+  EXPECT_EQ(mode("monitor.2026-03-15.001.log"), 0440);
+  for (const auto& n : names) {
+    struct stat st {};
+    ::stat(dir.file(n).c_str(), &st);
+    EXPECT_LE(st.st_size, 200) << n;  // no file passes the limit
+  }
+}
+
+TEST_F(LoggingTest, RotatesByLineCount) {
+  std::time_t now = localTime(2026, 3, 15, 12, 0, 0);
+  Options o;
+  o.maxLines = 3;
+  o.clock = [&] { return now; };
+  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  for (int i = 0; i < 7; ++i) Infof("line %d", int64_t{i});
+  Flush();
+  std::string first = testing::readAll(dir.file("monitor.2026-03-15.001.log"));
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 3);
+  std::string current = testing::readAll(dir.file("monitor.log"));
+  EXPECT_NE(current.find("line 6"), std::string::npos);
+  EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 1);
+}
+
+TEST_F(LoggingTest, RotatesAtLocalMidnightAndExpiresOldFiles) {
+  std::time_t now = localTime(2026, 3, 15, 23, 59, 59);
+  Options o;
+  o.clock = [&] { return now; };
+  std::string old = dir.write("monitor.2026-03-01.001.log", "old\n");
+  std::string recent = dir.write("monitor.2026-03-14.001.log", "recent\n");
+  std::string other = dir.write("notes.txt", "keep\n");
+  for (auto [path, when] : {std::pair{old, localTime(2026, 3, 1, 12, 0, 0)},
+                            std::pair{recent, localTime(2026, 3, 14, 12, 0, 0)},
+                            std::pair{other, localTime(2026, 1, 1, 12, 0, 0)}}) {
+    utimbuf t{when, when};
+    ::utime(path.c_str(), &t);
+  }
+  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  Infof("before midnight");
+  now = localTime(2026, 3, 16, 0, 0, 1);
+  Infof("after midnight");
+  Flush();
+  EXPECT_NE(testing::readAll(dir.file("monitor.2026-03-15.001.log")).find("before midnight"),
+            std::string::npos);
+  EXPECT_NE(testing::readAll(dir.file("monitor.log")).find("after midnight"), std::string::npos);
+  EXPECT_FALSE(base::pathExists(old));
+  EXPECT_TRUE(base::pathExists(recent));
+  EXPECT_TRUE(base::pathExists(other));
+}
+
+}  // namespace
+}  // namespace vesk::logging
