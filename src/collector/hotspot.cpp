@@ -1,0 +1,234 @@
+#include "collector/hotspot.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "collector/runner.h"
+
+namespace vesk::collector {
+
+namespace {
+
+struct Patterns {
+  RE2 goFunc{R"(^(\S+)\()"};
+  RE2 goPos{R"(^\s+(\S+\.go:\d+))"};
+  RE2 pyFrame{R"(^\s+(\S+)\s+\(([^:]+:\d+))"};
+  RE2 nativeFrame{R"(#0\s+.*?\bin\s+(\S+)\s*\(.*?\)(?:\s+at\s+(\S+:\d+))?)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+std::string str(const re2::StringPiece& s) { return std::string(s.data(), s.size()); }
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Lines as a line scanner with a 64 KiB buffer delivers them: without "\n" and a
+// trailing "\r", no empty token after a final newline, and reading ends at the
+// first line that does not fit into the buffer.
+template <class F>
+void scanLines(std::string_view text, F fn) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (end - pos >= kMaxLine) return;
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return;
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+// Every piece between "\n" separators, the empty one after a final newline included.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(pos));
+      return out;
+    }
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+}
+
+model::Hotspot kindOnly(const std::string& kind) {
+  model::Hotspot h;
+  h.Kind = kind;
+  return h;
+}
+
+}  // namespace
+
+Err CheckHotspotPatterns() {
+  const Patterns& p = patterns();
+  for (const RE2* re : {&p.goFunc, &p.goPos, &p.pyFrame, &p.nativeFrame}) {
+    if (!re->ok()) return "compile pattern " + re->pattern() + ": " + re->error();
+  }
+  return std::nullopt;
+}
+
+std::string shorten(std::string_view path) {
+  std::vector<std::string> parts = base::split(path, "/");
+  if (parts.size() > 2) return parts[parts.size() - 2] + "/" + parts.back();
+  return std::string(path);
+}
+
+std::string Line(const model::Hotspot& h) {
+  if (h.Func.empty() && h.Location.empty()) return "";
+  std::string out = base::sprintf("hotspot(%s): %s", h.Kind, h.Func);
+  if (!h.Location.empty()) out += "  " + h.Location;
+  if (!h.Evidence.empty()) out += "  " + h.Evidence;
+  return out;
+}
+
+model::Hotspot pprofTopText(std::string_view text, const std::string& kind) {
+  model::Hotspot h = kindOnly(kind);
+  scanLines(text, [&](std::string_view line) {
+    std::vector<std::string> f = base::splitFields(line);
+    // Rows of inlined functions carry a trailing label after the position.
+    if (!f.empty() && (f.back() == "(inline)" || f.back() == "(partial-inline)")) f.pop_back();
+    if (f.size() < 7) return true;
+    const std::string& flat = f[1];
+    if (flat.empty() || flat.back() != '%' || flat.find('.') == std::string::npos) return true;
+    h.Func = f[f.size() - 2];
+    h.Location = shorten(f.back());
+    h.Evidence = "flat " + flat;
+    return false;
+  });
+  return h;
+}
+
+model::Hotspot pprofTop(const std::string& path, const std::string& option,
+                        const std::string& kind) {
+  struct stat st {};
+  if (!look("go") || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
+    return kindOnly(kind);
+  Args args{"tool", "pprof", "-top", "-lines", "-nodecount=5"};
+  if (!option.empty()) args.push_back(option);
+  args.push_back(path);
+  RunResult r = RunRC(seconds(30), "go", args);
+  if (r.code != 0) return kindOnly(kind);
+  return pprofTopText(r.text, kind);
+}
+
+model::Hotspot goroutineTop(const std::string& path) {
+  model::Hotspot h = kindOnly("cpu");
+  Result<std::string> text = base::readFile(path);
+  if (!text.ok()) return h;
+  const Patterns& p = patterns();
+  std::vector<std::string_view> lines = splitLines(*text);
+  const size_t n = lines.size();
+  bool frameRead = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!startsWith(lines[i], "goroutine ") || !base::contains(lines[i], "[running]")) continue;
+    for (size_t j = i + 1; j + 1 < n && j < i + 20; j += 2) {
+      std::string_view t = base::trim(lines[j]);
+      if (t.empty() || startsWith(t, "goroutine ")) break;
+      re2::StringPiece fn, pos;
+      if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), p.goFunc, &fn)) {
+        h.Func = str(fn);
+      } else {
+        std::string_view trimmed = t;
+        if (trimmed.size() >= 5 && trimmed.substr(trimmed.size() - 5) == "(...)")
+          trimmed.remove_suffix(5);
+        h.Func = std::string(trimmed);
+      }
+      frameRead = true;
+      if (RE2::PartialMatch(re2::StringPiece(lines[j + 1].data(), lines[j + 1].size()), p.goPos,
+                            &pos))
+        h.Location = shorten(str(pos));
+      if (!startsWith(h.Func, "runtime.")) {
+        h.Evidence = "running goroutine";
+        return h;
+      }
+    }
+  }
+  if (frameRead) {
+    h.Evidence = "running goroutine";
+    return h;
+  }
+  return kindOnly("cpu");
+}
+
+model::Hotspot pyspyTop(const std::string& path, const std::string& kind) {
+  model::Hotspot h = kindOnly(kind);
+  Result<std::string> text = base::readFile(path);
+  if (!text.ok()) return h;
+  const Patterns& p = patterns();
+  std::vector<std::string_view> lines = splitLines(*text);
+  std::vector<size_t> all, active;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!startsWith(base::trim(lines[i]), "Thread ")) continue;
+    all.push_back(i);
+    if (base::contains(lines[i], "(active)")) active.push_back(i);
+  }
+  const std::vector<size_t>& headers = active.empty() ? all : active;
+  for (size_t a : headers) {
+    for (size_t l = a + 1; l < lines.size() && l < a + 30; ++l) {
+      std::string_view t = base::trim(lines[l]);
+      if (t.empty() || startsWith(t, "Thread ")) break;
+      re2::StringPiece fn, loc;
+      if (RE2::PartialMatch(re2::StringPiece(lines[l].data(), lines[l].size()), p.pyFrame, &fn,
+                            &loc)) {
+        h.Func = str(fn);
+        h.Location = shorten(str(loc));
+        h.Evidence = "top frame";
+        return h;
+      }
+    }
+  }
+  return h;
+}
+
+model::Hotspot nativeTop(const std::string& path, const std::string& kind) {
+  model::Hotspot h = kindOnly(kind);
+  Result<std::string> text = base::readFile(path);
+  if (!text.ok()) return h;
+  const Patterns& p = patterns();
+  scanLines(*text, [&](std::string_view line) {
+    re2::StringPiece fn, at;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), p.nativeFrame, &fn, &at))
+      return true;
+    h.Func = str(fn);
+    if (at.data() != nullptr && !at.empty()) h.Location = shorten(str(at));
+    h.Evidence = "frame #0";
+    return false;
+  });
+  return h;
+}
+
+model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::string& lang,
+                              const std::string& incidentKind) {
+  const std::string kind = base::contains(incidentKind, "mem") ? "mem" : "cpu";
+  const std::string prefix = dir + "/";
+  const std::string id = std::to_string(pid);
+  if (lang == "go") {
+    if (kind == "cpu") {
+      model::Hotspot h = pprofTop(prefix + "go-" + id + "-cpu.pb.gz", "", "cpu");
+      if (!h.Func.empty()) return h;
+      return goroutineTop(prefix + "go-" + id + "-goroutine.txt");
+    }
+    model::Hotspot h = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "-inuse_space", "mem");
+    if (!h.Func.empty()) return h;
+    return pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "-alloc_space", "mem");
+  }
+  if (lang == "python") return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
+  return nativeTop(prefix + "native-bt-" + id + ".txt", kind);
+}
+
+}  // namespace vesk::collector

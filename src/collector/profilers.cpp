@@ -1,0 +1,316 @@
+#include "collector/profilers.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "collector/procfs.h"
+
+namespace vesk::collector {
+
+namespace {
+
+constexpr size_t kScanLimit = 64u << 20;
+
+// The markers are assembled at run time so that this program's own image does not
+// carry them and look like a Go executable to the scan.
+const std::string& markerPclntab() {
+  static const std::string s = std::string(".gopcln") + "tab";
+  return s;
+}
+const std::string& markerBuildID() {
+  static const std::string s = std::string("go.bui") + "ldid";
+  return s;
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p = p.substr(slash + 1);
+  return std::string(p);
+}
+
+// One pass over the buffer: both markers contain a '.', at offsets 0 and 2.
+bool containsMarkers(const char* data, size_t n) {
+  const std::string& a = markerPclntab();
+  const std::string& b = markerBuildID();
+  const char* p = data;
+  const char* end = data + n;
+  while (p < end) {
+    const void* hit = std::memchr(p, '.', static_cast<size_t>(end - p));
+    if (!hit) return false;
+    const char* dot = static_cast<const char*>(hit);
+    if (static_cast<size_t>(end - dot) >= a.size() && std::memcmp(dot, a.data(), a.size()) == 0)
+      return true;
+    if (dot - data >= 2 && static_cast<size_t>(end - (dot - 2)) >= b.size() &&
+        std::memcmp(dot - 2, b.data(), b.size()) == 0)
+      return true;
+    p = dot + 1;
+  }
+  return false;
+}
+
+void curlInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string profilePath(const std::string& dir, int64_t pid, const std::string& suffix) {
+  return dir + "/go-" + itoa(pid) + "-" + suffix;
+}
+
+}  // namespace
+
+std::string bashQuote(const std::string& s) {
+  std::string q = base::quote(s);
+  std::string out;
+  out.reserve(q.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    if ((q[i] == '$' || q[i] == '`') && i > 0 && i + 1 < q.size()) out += '\\';
+    out += q[i];
+  }
+  return out;
+}
+
+LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& targets,
+                      const std::string& procRoot) {
+  const std::string cmdline = readCmdline(pid, procRoot);
+  const std::string comm = readComm(pid, procRoot);
+  const std::string exe = readlink(procRoot + "/" + itoa(pid) + "/exe");
+  for (const auto& [key, url] : targets) {
+    if (key.empty()) continue;
+    if (key == comm || base::contains(cmdline, key)) return {"go", url};
+  }
+  if (hasGopclntab(exe)) return {"go", ""};
+  std::string first = cmdline.substr(0, cmdline.find(' '));
+  if (base::contains(base::toLower(baseName(exe)), "python") ||
+      base::contains(base::toLower(baseName(first)), "python"))
+    return {"python", ""};
+  return {"native", ""};
+}
+
+bool scanGoMarkers(const std::string& path) {
+  if (path.empty()) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kScanLimit);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[want == 0 ? 1 : want]);
+  if (!buf) {
+    ::close(fd);
+    return false;
+  }
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, buf.get() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return containsMarkers(buf.get(), got);
+}
+
+bool hasGopclntab(const std::string& path) {
+  if (!isRegular(path)) return false;
+  if (look("readelf")) {
+    RunResult r = RunRC(seconds(5), "readelf", {"-SW", path});
+    return base::contains(r.text, markerPclntab()) ||
+           base::contains(r.text, std::string(".go.build") + "info");
+  }
+  return scanGoMarkers(path);
+}
+
+FetchResult fetch(const std::string& url, Millis timeout) {
+  curlInitOnce();
+  FetchResult r;
+  CURL* h = curl_easy_init();
+  if (!h) {
+    r.failure = base::sprintf("Get %s: cannot create an HTTP client", base::quote(url));
+    return r;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) {
+    // A transfer cut short (also after the headers) is a failure: a partial profile
+    // is not evidence.
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    r.failure = base::sprintf("Get %s: %s", base::quote(url), msg);
+    return r;
+  }
+  if (status == 200) {
+    r.ok = true;
+    r.body = std::move(body);
+    return r;
+  }
+  r.failure = base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.substr(0, 200));
+  return r;
+}
+
+void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) {
+  if (!look("go")) return;
+  RunResult r =
+      RunRC(seconds(30), "go", {"tool", "pprof", "-svg", "-output", svgPath, profilePath});
+  if (r.code != 0) base::writeFileWhole(svgPath + ".err", r.text);
+}
+
+void renderPprofText(const std::string& profilePath, const std::string& textPath) {
+  if (!look("go")) return;
+  RunResult r = RunRC(seconds(20), "go", {"tool", "pprof", "-text", "-cum", profilePath});
+  if (r.code == 0) base::writeFileWhole(textPath, r.text);
+}
+
+bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs) {
+  std::string base = baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  bool any = false;
+
+  std::string cpuURL = base::sprintf("%s/profile?seconds=%d", base, secs);
+  FetchResult cpu = fetch(cpuURL, seconds(static_cast<double>(secs + 10)));
+  if (cpu.ok) {
+    any = true;
+    std::string pb = profilePath(dir, pid, "cpu.pb.gz");
+    base::writeFileWhole(pb, cpu.body);
+    renderPprofSVG(pb, profilePath(dir, pid, "cpu.svg"));
+  } else {
+    base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
+                         base::sprintf("GET %s\n%s\n", cpuURL, cpu.failure));
+  }
+
+  std::string grURL = base + "/goroutine?debug=2";
+  FetchResult gr = fetch(grURL, seconds(10));
+  if (gr.ok) {
+    any = true;
+    base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.body);
+  } else {
+    base::writeFileWhole(profilePath(dir, pid, "goroutine.txt.err"),
+                         base::sprintf("GET %s\n%s\n", grURL, gr.failure));
+  }
+
+  for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
+    FetchResult p = fetch(base + "/" + name, seconds(15));
+    std::string pb = profilePath(dir, pid, name + ".pb.gz");
+    if (!p.ok) {
+      base::writeFileWhole(pb + ".err", "fetch failed\n");
+      continue;
+    }
+    any = true;
+    base::writeFileWhole(pb, p.body);
+    if (name == "heap" || name == "allocs")
+      renderPprofSVG(pb, profilePath(dir, pid, name + ".svg"));
+    else
+      renderPprofText(pb, profilePath(dir, pid, name + ".txt"));
+  }
+  return any;
+}
+
+bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const std::string& mode,
+                      const std::string& flameGraphDir) {
+  const std::string id = itoa(pid);
+  const std::string errName = "perf-" + id + ".err";
+  if (!look("perf")) {
+    writeFile(dir, errName, "[unavailable] perf not installed\n");
+    return false;
+  }
+  const std::string data = dir + "/perf-" + id + ".data";
+  auto record = [&](const std::string& callGraph) {
+    return RunRC(seconds(static_cast<double>(secs + 20)), "perf",
+                 {"record", "-F", "99", "-p", id, "-g", "--call-graph", callGraph, "-o", data, "--",
+                  "sleep", itoa(secs)});
+  };
+  RunResult rec = record(mode);
+  if (rec.code != 0 && mode == "dwarf") rec = record("fp");
+  if (rec.code != 0) {
+    writeFile(dir, errName, "perf record failed\n");
+    return false;
+  }
+  RunResult script = RunRC(seconds(60), "perf", {"script", "-i", data});
+  if (script.code == -1) return false;
+  const std::string scriptPath = dir + "/perf-" + id + ".script";
+  base::writeFileWhole(scriptPath, script.text);
+
+  const std::string collapse = flameGraphDir + "/stackcollapse-perf.pl";
+  const std::string flame = flameGraphDir + "/flamegraph.pl";
+  if (!fileExists(collapse) || !fileExists(flame)) {
+    writeFile(dir, errName, base::sprintf("FlameGraph not installed at %s\n", flameGraphDir));
+    return false;
+  }
+  const std::string svg = profilePath(dir, pid, "perf-flame.svg");
+  RunBash(seconds(35), base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
+                                     bashQuote(scriptPath), bashQuote(flame),
+                                     bashQuote(base::sprintf("PID %d CPU", pid)), bashQuote(svg)));
+  ::unlink(data.c_str());
+  ::unlink((data + ".old").c_str());  // left by perf when the first attempt wrote a file
+  ::unlink(scriptPath.c_str());
+  struct stat st {};
+  return ::stat(svg.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
+               int64_t profileSeconds, int64_t perfSeconds, const std::string& flameGraphDir) {
+  if (!baseURL.empty() && collectPprof(dir, pid, baseURL, profileSeconds)) return true;
+  return collectPerfFlame(dir, pid, perfSeconds, "dwarf", flameGraphDir);
+}
+
+Err CollectPyDump(const std::string& dir, int64_t pid) {
+  const std::string id = itoa(pid);
+  RunResult a = RunRC(seconds(10), "py-spy", {"dump", "--pid", id});
+  std::string content;
+  if (a.code == 0) {
+    content = a.text;
+  } else {
+    RunResult b = RunRC(seconds(10), "py-spy", {"dump", "--pid", id, "--nonblocking"});
+    content = base::sprintf("=== normal mode (rc=%d) ===\n%s\n=== nonblocking (rc=%d) ===\n%s",
+                            a.code, a.text, b.code, b.text);
+  }
+  return writeFile(dir, "pyspy-dump-" + id + ".txt", content);
+}
+
+Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t secs) {
+  const std::string id = itoa(pid);
+  RunResult r = RunRC(seconds(static_cast<double>(secs + 15)), "py-spy",
+                      {"record", "--pid", id, "--duration", itoa(secs), "--rate", "100", "--format",
+                       "flamegraph", "--output", dir + "/pyspy-flame-" + id + ".svg"});
+  if (r.code == 0) return std::nullopt;
+  return writeFile(dir, "pyspy-flame-" + id + ".log", r.text);
+}
+
+}  // namespace vesk::collector

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/result.h"
+#include "collector/paths.h"
+#include "collector/runner.h"
+
+namespace vesk::collector {
+
+struct LangResult {
+  std::string lang;      // "go", "python" or "native"
+  std::string pprofURL;  // the matching go_pprof_targets URL, else ""
+};
+
+// Labels a process: a go_pprof_targets key equal to its name or found in its command
+// line gives go with that URL; a Go executable gives go; an executable or first
+// command-line word whose base name contains "python" (any case) gives python; the
+// rest is native. Reads <procRoot>/<pid>/{cmdline,comm,exe}.
+LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& targets,
+                      const std::string& procRoot = kProcRoot);
+
+// True when the regular file at path is a Go executable: `readelf -SW` lists a
+// .gopclntab or .go.buildinfo section, or, without readelf, scanGoMarkers.
+bool hasGopclntab(const std::string& path);
+// One read of at most the first 64 MiB of a regular file, searched for ".gopclntab"
+// or "go.buildid". Never blocks on special files.
+bool scanGoMarkers(const std::string& path);
+
+struct FetchResult {
+  bool ok = false;
+  std::string body;
+  std::string failure;  // the transfer error, or "HTTP <code>: <first 200 bytes>"
+};
+// An HTTP GET with one overall time-out (connect, redirects and body). Only http and
+// https, no proxy. Thread-safe.
+FetchResult fetch(const std::string& url, Millis timeout);
+
+// pprof downloads when baseURL is set and one of them succeeds; otherwise a perf
+// flame graph with dwarf call graphs.
+bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
+               int64_t profileSeconds, int64_t perfSeconds,
+               const std::string& flameGraphDir = kFlameGraphDir);
+// Downloads the CPU profile, the goroutine dump and the heap, mutex, block, allocs
+// and threadcreate profiles into go-<pid>-*, rendering what go tool pprof can
+// render. True when at least one download succeeded.
+bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t seconds);
+// `go tool pprof -svg`; a failed render leaves its framed text in <svgPath>.err.
+// Nothing happens without the go tool.
+void renderPprofSVG(const std::string& profilePath, const std::string& svgPath);
+// `go tool pprof -text -cum` into textPath when it succeeds.
+void renderPprofText(const std::string& profilePath, const std::string& textPath);
+// perf record (mode "dwarf" retried once as "fp"), perf script and the FlameGraph
+// scripts from flameGraphDir into go-<pid>-perf-flame.svg; failures leave
+// perf-<pid>.err. True when a non-empty flame graph exists.
+bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
+                      const std::string& flameGraphDir = kFlameGraphDir);
+// pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.
+Err CollectPyDump(const std::string& dir, int64_t pid);
+// py-spy record into pyspy-flame-<pid>.svg; its framed text in pyspy-flame-<pid>.log
+// when it fails.
+Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t seconds);
+
+// The %q form of s made safe inside a bash command line: "$" and "`" are escaped
+// as well, so the shell sees exactly s for every printable s.
+std::string bashQuote(const std::string& s);
+
+}  // namespace vesk::collector

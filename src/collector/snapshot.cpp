@@ -1,0 +1,145 @@
+#include "collector/snapshot.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "collector/procfs.h"
+#include "collector/runner.h"
+
+namespace vesk::collector {
+
+namespace {
+
+std::string header(const std::string& title) { return "===== " + title + " =====\n"; }
+
+// A word for bash -lc that the shell takes literally.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '/' || c == '.' || c == '_' || c == '-';
+    if (!ok) plain = false;
+  }
+  if (plain) return s;
+  return "'" + base::replaceAll(s, "'", "'\\''") + "'";
+}
+
+}  // namespace
+
+Err CollectSystem(const std::string& dir) {
+  struct Item {
+    const char* title;
+    const char* tool;
+    Args args;
+  };
+  const Item items[] = {
+      {"uptime", "uptime", {}},
+      {"free -m", "free", {"-m"}},
+      {"loadavg", "cat", {"/proc/loadavg"}},
+      {"meminfo", "cat", {"/proc/meminfo"}},
+      {"vmstat 1 5", "vmstat", {"1", "5"}},
+      {"iostat -xz 1 5", "iostat", {"-xz", "1", "5"}},
+      {"sar -n DEV 1 3", "sar", {"-n", "DEV", "1", "3"}},
+  };
+  std::string out;
+  for (const Item& it : items) {
+    out += header(it.title);
+    out += RunOut(seconds(8), it.tool, it.args);
+    out += "\n";
+  }
+  out += header("dmesg | tail");
+  out += RunBash(seconds(8), "dmesg | tail -n 50");
+  out += "\n";
+  return writeFile(dir, "system.txt", out);
+}
+
+Err CollectTop(const std::string& dir, int64_t topN) {
+  std::string tree = header("ps auxf (full tree)") + RunOut(seconds(8), "ps", {"auxf"});
+  std::string byCPU =
+      header(base::sprintf("top by CPU (top %d)", topN)) +
+      RunBash(seconds(8),
+              base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pcpu | "
+                            "head -n %d",
+                            topN + 1));
+  std::string byMem =
+      header(base::sprintf("top by MEM (top %d)", topN)) +
+      RunBash(seconds(8),
+              base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pmem | "
+                            "head -n %d",
+                            topN + 1));
+  return writeFile(dir, "top.txt", tree + "\n\n" + byCPU + "\n\n" + byMem);
+}
+
+Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
+                const std::string& procRoot) {
+  Err first;
+  for (int64_t pid : pids) {
+    const std::string base = procRoot + "/" + itoa(pid) + "/";
+    std::string cmdline = readProc(base + "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    cmdline = std::string(base::trim(cmdline));
+    if (cmdline.empty()) cmdline = "[empty]";
+    std::string fdDir = procRoot == kProcRoot ? base::sprintf("/proc/%d/fd", pid)
+                                              : shellWord(procRoot) + "/" + itoa(pid) + "/fd";
+    std::vector<std::string> sections = {
+        base::sprintf("===== /proc/%d/cmdline =====\n%s", pid, cmdline),
+        base::sprintf("===== /proc/%d/exe -> =====\n%s", pid, readlinkProc(base + "exe")),
+        base::sprintf("===== /proc/%d/cwd -> =====\n%s", pid, readlinkProc(base + "cwd")),
+        base::sprintf("===== /proc/%d/status =====\n%s", pid, readProc(base + "status")),
+        base::sprintf("===== /proc/%d/smaps_rollup =====\n%s", pid,
+                      readProc(base + "smaps_rollup")),
+        base::sprintf("===== /proc/%d/io =====\n%s", pid, readProc(base + "io")),
+        base::sprintf("===== /proc/%d/stack (kernel) =====\n%s", pid, readProc(base + "stack")),
+        "===== fd count =====\n" + RunBash(seconds(8), "ls " + fdDir + " 2>/dev/null | wc -l"),
+        base::sprintf("===== /proc/%d/limits =====\n%s", pid, readProc(base + "limits")),
+    };
+    Err e = writeFile(dir, "proc-" + itoa(pid) + ".txt", base::join(sections, "\n"));
+    if (e && !first) first = e;
+  }
+  return first;
+}
+
+Err CollectNet(const std::string& dir) {
+  std::vector<std::string> sections = {
+      header("ss -s") + RunOut(seconds(8), "ss", {"-s"}),
+      header("ss -tnp (TCP)") + RunOut(seconds(8), "ss", {"-tnp"}),
+      header("sar -n DEV 1 3") + RunOut(seconds(10), "sar", {"-n", "DEV", "1", "3"}),
+      header("sar -n TCP,ETCP 1 3") + RunOut(seconds(10), "sar", {"-n", "TCP,ETCP", "1", "3"}),
+  };
+  return writeFile(dir, "net.txt", base::join(sections, "\n"));
+}
+
+Err CollectIO(const std::string& dir, const std::vector<int64_t>& pids) {
+  std::vector<std::string> sections = {header("iotop -boP -n 3 (全局)") +
+                                       RunOut(seconds(15), "iotop", {"-boP", "-n", "3"})};
+  for (int64_t pid : pids) {
+    sections.push_back(base::sprintf("===== pidstat -d -p %d 1 3 =====\n", pid) +
+                       RunOut(seconds(10), "pidstat", {"-d", "-p", itoa(pid), "1", "3"}));
+  }
+  return writeFile(dir, "io.txt", base::join(sections, "\n"));
+}
+
+Err CollectThreads(const std::string& dir, int64_t pid) {
+  RunResult a = RunRC(seconds(5), "ps", {"-T", "-p", itoa(pid)});
+  RunResult b = RunRC(seconds(15), "pidstat", {"-t", "-p", itoa(pid), "1", "3"});
+  return writeFile(dir, "threads-" + itoa(pid) + ".txt",
+                   base::sprintf("===== ps -T -p %d (rc=%d) =====\n%s\n"
+                                 "===== pidstat -t -p %d 1 3 (rc=%d) =====\n%s",
+                                 pid, a.code, a.text, pid, b.code, b.text));
+}
+
+Err CollectNativeBT(const std::string& dir, int64_t pid) {
+  RunResult a = RunRC(seconds(15), "pstack", {itoa(pid)});
+  std::string content;
+  if (a.code == 0) {
+    content = a.text;
+  } else {
+    RunResult b =
+        RunRC(seconds(30), "gdb", {"-batch", "-nx", "-p", itoa(pid), "-ex", "thread apply all bt"});
+    content = base::sprintf("=== pstack (rc=%d) ===\n%s\n=== gdb (rc=%d) ===\n%s", a.code, a.text,
+                            b.code, b.text);
+  }
+  return writeFile(dir, "native-bt-" + itoa(pid) + ".txt", content);
+}
+
+}  // namespace vesk::collector
