@@ -1,0 +1,525 @@
+#include "threat/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "collector/procfs.h"
+#include "collector/runner.h"
+#include "threat/file_read.h"
+
+namespace vesk::threat {
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+constexpr int64_t kClamAVTimeoutSec = 300;
+
+struct Keyword {
+  std::string_view text;
+  int64_t weight;
+};
+
+constexpr Keyword kKeywords[] = {
+    {"stratum+tcp://", 5}, {"--donate-level", 5}, {"cryptonight", 4}, {"randomx", 4},
+    {"xmrig", 5},          {"/dev/tcp/", 4},      {"base64 -d", 3},   {"| base64", 2},
+    {"chattr +i", 3},      {"crontab -", 2},      {"wget ", 1},       {"curl ", 1},
+    {"nohup ", 1},         {"chmod +x", 1},       {"|sh", 2},         {"| sh", 2},
+    {"|bash", 2},          {"| bash", 2},
+};
+
+constexpr std::string_view kSuspiciousDirs[] = {"/tmp/", "/dev/shm/", "/var/tmp/", "/run/"};
+
+constexpr int64_t kBuiltinPorts[] = {3333,  4444,  5555,  6666,  7777, 8888, 9999,
+                                     14433, 14444, 45560, 45700, 3357, 5730};
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Integer-named entries of the proc root, in name order.
+std::vector<int64_t> listPids(const std::string& procRoot) {
+  std::vector<int64_t> pids;
+  auto names = base::listDir(procRoot);
+  if (!names) return pids;
+  for (const auto& n : *names) {
+    int64_t pid = 0;
+    if (base::parseInt(n, pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string procPath(const std::string& procRoot, int64_t pid, std::string_view entry) {
+  return procRoot + "/" + base::itoa(pid) + "/" + std::string(entry);
+}
+
+std::string readLinkNoDeleted(const std::string& path) {
+  std::string target = collector::readlink(path);
+  if (endsWith(target, kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+bool parseHex(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 15) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v * 16 + d;
+  }
+  out = v;
+  return true;
+}
+
+// Non-directory entries of dir, one level, sorted; nothing when unlistable.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  auto names = base::listDir(dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    std::string full = base::joinPath(dir, n);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    out.push_back(std::move(full));
+  }
+  return out;
+}
+
+void walkDir(const std::string& configured, const std::string& dir, int64_t maxFiles,
+             int64_t& counter, bool& stopped,
+             const std::function<void(const std::string&, const struct stat&)>& visit) {
+  auto names = base::listDir(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (stopped) return;
+    std::string path = base::joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::string_view rest = path;
+      if (startsWith(rest, configured)) rest.remove_prefix(configured.size());
+      if (std::count(rest.begin(), rest.end(), '/') > 3) continue;
+      walkDir(configured, path, maxFiles, counter, stopped, visit);
+      continue;
+    }
+    if (++counter > maxFiles) {
+      // No later file of this tree would be examined either.
+      stopped = true;
+      return;
+    }
+    visit(path, st);
+  }
+}
+
+}  // namespace
+
+void Finding::write(json::Writer& w) const {
+  w.beginObject();
+  w.field("type", Type);
+  if (PID != 0) w.field("pid", PID);
+  w.field("name", Name);
+  if (!Path.empty()) w.field("path", Path);
+  if (!Cmdline.empty()) w.field("cmdline", Cmdline);
+  w.field("score", Score);
+  w.field("severity", Severity);
+  w.key("reasons").list(Reasons);
+  w.field("time", Time);
+  w.endObject();
+}
+
+std::string Finding::ToJSON() const {
+  json::Writer w;
+  write(w);
+  return w.take();
+}
+
+void writeFindings(json::Writer& w, const std::vector<Finding>& findings) {
+  if (findings.empty()) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& f : findings) f.write(w);
+  w.endArray();
+}
+
+std::string FindingsJSON(const std::vector<Finding>& findings) {
+  json::Writer w;
+  writeFindings(w, findings);
+  return w.take();
+}
+
+const std::vector<std::string>& builtinMinerNames() {
+  static const std::vector<std::string> names = {
+      "xmrig",       "xmr-stak",  "minerd",       "cpuminer",     "ccminer",    "cgminer",
+      "bfgminer",    "ethminer",  "phoenixminer", "lolminer",     "nbminer",    "t-rex",
+      "trex",        "nanominer", "gminer",       "teamredminer", "srbminer",   "xmrminer",
+      "cryptonight", "randomx",   "kdevtmpfsi",   "kinsing",      "dbused",     "sysupdate",
+      "watchdogs",   "xanthe",    "kthrotlds",    "sustes",       "ksoftirqds", "tsunami",
+      "pnscan",      "solr.sh"};
+  return names;
+}
+
+std::optional<std::string> Signatures::matchMinerName(std::string_view text) const {
+  std::string lower = base::toLower(text);
+  for (const auto& name : MinerNames) {
+    if (lower.find(name) != std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
+Signatures NewSignatures(const std::vector<std::string>& extraNames,
+                         const std::vector<int64_t>& extraPorts) {
+  Signatures s;
+  s.MinerNames = builtinMinerNames();
+  for (const auto& n : extraNames) {
+    std::string v = base::toLower(base::trim(n));
+    if (!v.empty()) s.MinerNames.push_back(std::move(v));
+  }
+  for (int64_t p : kBuiltinPorts) s.PoolPorts.insert(p);
+  for (int64_t p : extraPorts) s.PoolPorts.insert(p);
+  return s;
+}
+
+ProcInfo readProcInfo(const std::string& procRoot, int64_t pid) {
+  ProcInfo p;
+  p.pid = pid;
+  p.comm = collector::readComm(pid, procRoot);
+  p.cmdline = collector::readCmdline(pid, procRoot);
+  std::string exe = collector::readlink(procPath(procRoot, pid, "exe"));
+  p.exeUnreadable = exe.empty();
+  if (endsWith(exe, kDeleted)) {
+    exe.resize(exe.size() - kDeleted.size());
+    p.exeDeleted = true;
+  }
+  p.exe = std::move(exe);
+  p.cwd = collector::readlink(procPath(procRoot, pid, "cwd"));
+  return p;
+}
+
+bool inSuspiciousDir(std::string_view path) {
+  for (auto dir : kSuspiciousDirs)
+    if (startsWith(path, dir)) return true;
+  return false;
+}
+
+bool looksLikeKernelThread(std::string_view comm) {
+  return !comm.empty() && comm.front() == '[' && comm.back() == ']';
+}
+
+std::string severityFor(int64_t score) { return score >= 5 ? "high" : "suspicious"; }
+
+ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig) {
+  ScoreResult r;
+  auto add = [&](int64_t points, std::string reason) {
+    r.score += points;
+    r.reasons.push_back(std::move(reason));
+  };
+  if (auto name = sig.matchMinerName(p.comm + " " + p.cmdline)) {
+    add(5, "命中挖矿/木马特征名: " + *name);
+  }
+  std::string cmd = base::toLower(p.cmdline);
+  if (base::contains(cmd, "stratum+tcp://") || base::contains(cmd, "--donate-level")) {
+    add(4, "命令行含矿池协议/挖矿参数");
+  }
+  if (!p.exe.empty() && inSuspiciousDir(p.exe)) add(3, "可执行文件位于可疑目录: " + p.exe);
+  if (p.exeDeleted) add(3, "可执行文件已被删除(进程仍在运行)");
+  bool kernelLike = looksLikeKernelThread(p.comm);
+  if (kernelLike && !p.exeUnreadable && !p.exe.empty()) {
+    add(4, "伪装成内核线程但拥有可执行文件: " + p.comm);
+  }
+  if (!p.exe.empty() && base::contains(p.exe, "/.")) add(2, "可执行文件位于隐藏路径: " + p.exe);
+  if (!p.exe.empty() && !p.exeDeleted && !p.comm.empty() && !kernelLike) {
+    std::string base = baseName(p.exe);
+    if (!base.empty() && base != p.comm) {
+      add(1, "进程名与可执行文件名不一致(" + p.comm + " vs " + base + ")");
+    }
+  }
+  if (!p.cwd.empty() && inSuspiciousDir(p.cwd)) add(1, "工作目录位于可疑目录: " + p.cwd);
+  return r;
+}
+
+ScoreResult scoreFileContent(const std::string& path, bool executable, std::string_view content) {
+  ScoreResult r;
+  std::string base = base::toLower(baseName(path));
+  for (const auto& name : builtinMinerNames()) {
+    if (base.find(name) != std::string::npos) {
+      r.score += 5;
+      r.reasons.push_back("文件名命中挖矿/木马特征: " + name);
+      break;
+    }
+  }
+  if (executable && inSuspiciousDir(path)) {
+    r.score += 2;
+    r.reasons.push_back("临时目录下的可执行文件");
+  }
+  if (!content.empty()) {
+    std::string lower = base::toLower(content);
+    for (const auto& k : kKeywords) {
+      if (lower.find(k.text) != std::string::npos) {
+        r.score += k.weight;
+        r.reasons.push_back("内容含可疑关键字: " + std::string(k.text));
+      }
+    }
+  }
+  return r;
+}
+
+std::vector<NetConn> parseNetConnections(std::string_view text) {
+  std::vector<NetConn> out;
+  for (const auto& line : base::split(text, "\n")) {
+    auto f = base::splitFields(line);
+    if (f.size() < 10 || f[0] == "sl") continue;
+    size_t colon = f[2].rfind(':');
+    if (colon == std::string::npos) continue;
+    int64_t port = 0;
+    if (!parseHex(std::string_view(f[2]).substr(colon + 1), port)) continue;
+    out.push_back(NetConn{f[3], port, f[9]});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_view output) {
+  std::vector<std::pair<std::string, std::string>> hits;
+  for (const auto& line : base::split(output, "\n")) {
+    if (!endsWith(base::trim(line), "FOUND")) continue;
+    std::string path, name;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      path = std::string(base::trim(line));
+    } else {
+      path = std::string(base::trim(std::string_view(line).substr(0, colon)));
+      std::string_view n = base::trim(std::string_view(line).substr(colon + 1));
+      if (endsWith(n, "FOUND")) n.remove_suffix(5);
+      name = std::string(base::trim(n));
+    }
+    hits.emplace_back(std::move(path), std::move(name));
+  }
+  return hits;
+}
+
+void walkScanDir(const std::string& root, int64_t maxFiles,
+                 const std::function<void(const std::string&, const struct stat&)>& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    // A configured link to a directory is the operator's choice: walk it.
+    struct stat target {};
+    if (!S_ISLNK(st.st_mode) || ::stat(root.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
+      if (maxFiles >= 1) visit(root, st);
+      return;
+    }
+  }
+  int64_t counter = 0;
+  bool stopped = false;
+  walkDir(root, root, maxFiles, counter, stopped, visit);
+}
+
+Scanner::Scanner(config::Threat cfg, SystemPaths paths)
+    : cfg_(std::move(cfg)),
+      paths_(std::move(paths)),
+      sig_(NewSignatures(cfg_.ExtraNamePatterns, cfg_.ExtraPoolPorts)) {
+  if (cfg_.SignatureDB.Enabled && !cfg_.SignatureDB.Path.empty()) {
+    db_ = std::make_unique<SigDB>(cfg_.SignatureDB.Path);
+    (void)db_->Load();  // an unreadable directory leaves the database empty
+  }
+}
+
+std::unique_ptr<Scanner> NewScanner(const config::Threat& cfg, SystemPaths paths) {
+  return std::make_unique<Scanner>(cfg, std::move(paths));
+}
+
+std::vector<Finding> Scanner::Scan(int64_t t) {
+  std::vector<Finding> all;
+  auto append = [&](std::vector<Finding> part) {
+    for (auto& f : part) all.push_back(std::move(f));
+  };
+  append(scanProcesses());
+  append(scanFiles());
+  append(scanPersistence());
+  append(scanNetwork());
+  if (db_ && !db_->Empty()) append(scanSignatures());
+  if (cfg_.Clamav.Enabled) append(scanClamAV());
+  for (auto& f : all) f.Time = static_cast<double>(t);
+  {
+    std::lock_guard lock(mu_);
+    latest_ = all;
+  }
+  return all;
+}
+
+std::vector<Finding> Scanner::Latest() const {
+  std::lock_guard lock(mu_);
+  return latest_;
+}
+
+std::pair<DBCounts, Err> Scanner::ReloadDB() {
+  if (!db_) return {threat::DBCounts{}, std::nullopt};
+  Err err = db_->Load();
+  return {db_->Counts(), err};
+}
+
+DBCounts Scanner::DBCounts() const { return db_ ? db_->Counts() : threat::DBCounts{}; }
+
+std::vector<Finding> Scanner::scanProcesses() const {
+  std::vector<Finding> out;
+  for (int64_t pid : listPids(paths_.procRoot)) {
+    ProcInfo p = readProcInfo(paths_.procRoot, pid);
+    ScoreResult s = scoreProcess(p, sig_);
+    if (s.score < cfg_.MinScoreAlert) continue;
+    out.push_back(Finding{"process", pid, p.comm, p.exe, p.cmdline, s.score, severityFor(s.score),
+                          std::move(s.reasons)});
+  }
+  return out;
+}
+
+std::vector<Finding> Scanner::scanFiles() const {
+  std::vector<Finding> out;
+  int64_t limit = cfg_.MaxFileSizeKB * 1024;
+  std::string content;
+  for (const auto& dir : cfg_.ScanDirs) {
+    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const std::string& path, const struct stat& st) {
+      bool executable = (st.st_mode & 0111) != 0;
+      // Without a positive size bound nothing is read: names and modes only.
+      if (limit <= 0 || readRegularFile(path, limit, content) != ReadStatus::Ok) content.clear();
+      ScoreResult s = scoreFileContent(path, executable, content);
+      if (s.score < cfg_.MinScoreAlert) return;
+      out.push_back(Finding{"file", 0, baseName(path), path, "", s.score, severityFor(s.score),
+                            std::move(s.reasons)});
+    });
+  }
+  return out;
+}
+
+std::vector<Finding> Scanner::scanPersistence() const {
+  std::vector<Finding> out;
+  std::string content;
+  readRegularFile(paths_.ldPreload, 0, content);
+  std::string_view preload = base::trim(content);
+  if (!preload.empty()) {
+    std::string_view first = preload.substr(0, preload.find('\n'));
+    out.push_back(Finding{"persistence",
+                          0,
+                          "ld.so.preload",
+                          paths_.ldPreload,
+                          "",
+                          5,
+                          "high",
+                          {"存在 ld.so.preload 全局注入: " + std::string(first)}});
+  }
+
+  std::vector<std::string> candidates = {paths_.crontab};
+  for (const auto& dir : paths_.cronDirs) {
+    for (auto& f : filesIn(dir)) candidates.push_back(std::move(f));
+  }
+  for (const auto& path : candidates) {
+    if (readRegularFile(path, 0, content) != ReadStatus::Ok || content.empty()) continue;
+    ScoreResult s = scoreFileContent(path, false, content);
+    if (s.score < cfg_.MinScoreAlert) continue;
+    out.push_back(Finding{"persistence", 0, "cron:" + baseName(path), path, "", s.score,
+                          severityFor(s.score), std::move(s.reasons)});
+  }
+  return out;
+}
+
+std::vector<Finding> Scanner::scanNetwork() const {
+  std::vector<Finding> out;
+  std::unordered_map<std::string, int64_t> owners;
+  constexpr std::string_view kSocket = "socket:[";
+  for (int64_t pid : listPids(paths_.procRoot)) {
+    std::string fdDir = procPath(paths_.procRoot, pid, "fd");
+    auto fds = base::listDir(fdDir);
+    if (!fds) continue;
+    for (const auto& fd : *fds) {
+      std::string target = collector::readlink(fdDir + "/" + fd);
+      if (!startsWith(target, kSocket)) continue;
+      std::string_view inode = std::string_view(target).substr(kSocket.size());
+      if (endsWith(inode, "]")) inode.remove_suffix(1);
+      owners[std::string(inode)] = pid;
+    }
+  }
+
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::string text;
+    readRegularFile(paths_.procRoot + table, 0, text);
+    for (const auto& c : parseNetConnections(text)) {
+      if (c.state != "01" || !sig_.PoolPorts.count(c.remPort)) continue;
+      Finding f{"network", 0, "",           "",
+                "",        4, "suspicious", {"连接疑似矿池端口 " + base::itoa(c.remPort)}};
+      auto it = owners.find(c.inode);
+      if (it != owners.end() && it->second > 0) {
+        ProcInfo p = readProcInfo(paths_.procRoot, it->second);
+        f.PID = it->second;
+        f.Name = p.comm;
+        f.Path = p.exe;
+        f.Cmdline = p.cmdline;
+      }
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::vector<Finding> Scanner::scanSignatures() const {
+  std::vector<Finding> out;
+  if (!db_) return out;
+  int64_t limit = cfg_.SignatureDB.MaxScanSizeMB * 1048576;
+  std::unordered_set<std::string> examined;
+  auto check = [&](const std::string& path) {
+    if (path.empty() || !examined.insert(path).second) return;
+    SigMatch m = db_->ScanFile(path, limit);
+    if (!m.found) return;
+    out.push_back(Finding{
+        "signature", 0, m.name, path, "", 10, "high", {"病毒库命中(" + m.kind + "): " + m.name}});
+  };
+  for (const auto& dir : cfg_.ScanDirs) {
+    walkScanDir(dir, cfg_.MaxFilesPerDir,
+                [&](const std::string& path, const struct stat&) { check(path); });
+  }
+  for (int64_t pid : listPids(paths_.procRoot)) {
+    check(readLinkNoDeleted(procPath(paths_.procRoot, pid, "exe")));
+  }
+  return out;
+}
+
+std::vector<Finding> Scanner::scanClamAV() const {
+  std::vector<Finding> out;
+  std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
+  if (!collector::look(program)) return out;
+  for (const auto& dir : cfg_.ScanDirs) {
+    collector::CmdResult r = collector::runCore(collector::seconds(kClamAVTimeoutSec), program,
+                                                {"-r", "--no-summary", "--infected", dir});
+    for (auto& [path, name] : parseClamAVOutput(r.output)) {
+      out.push_back(
+          Finding{"clamav", 0, name, path, "", 10, "high", {"ClamAV 命中病毒特征: " + name}});
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk::threat

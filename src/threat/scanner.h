@@ -1,0 +1,149 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "threat/sig_db.h"
+
+namespace vesk::threat {
+
+// One finding. JSON keys in this order; pid, path and cmdline are left out when
+// empty.
+struct Finding {
+  std::string Type;  // process, file, persistence, network, signature, clamav
+  int64_t PID = 0;
+  std::string Name;
+  std::string Path;
+  std::string Cmdline;
+  int64_t Score = 0;
+  std::string Severity;  // suspicious or high
+  std::vector<std::string> Reasons;
+  double Time = 0;  // whole seconds since the epoch, one value per scan
+
+  void write(json::Writer& w) const;
+  std::string ToJSON() const;
+};
+
+// A list of findings as a JSON array; null when the list is empty (no findings).
+std::string FindingsJSON(const std::vector<Finding>& findings);
+void writeFindings(json::Writer& w, const std::vector<Finding>& findings);
+
+// The 32 built-in miner and malware names, in match order.
+const std::vector<std::string>& builtinMinerNames();
+
+struct Signatures {
+  std::vector<std::string> MinerNames;  // lower case, built-ins first
+  std::set<int64_t> PoolPorts;
+
+  // The first name that occurs in the lower-cased text.
+  std::optional<std::string> matchMinerName(std::string_view text) const;
+};
+Signatures NewSignatures(const std::vector<std::string>& extraNames,
+                         const std::vector<int64_t>& extraPorts);
+
+// What is read about one process; fields stay empty when unreadable.
+struct ProcInfo {
+  int64_t pid = 0;
+  std::string comm;
+  std::string cmdline;
+  std::string exe;  // without a trailing " (deleted)"
+  std::string cwd;
+  bool exeUnreadable = false;
+  bool exeDeleted = false;
+};
+ProcInfo readProcInfo(const std::string& procRoot, int64_t pid);
+
+struct ScoreResult {
+  int64_t score = 0;
+  std::vector<std::string> reasons;
+};
+ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig);
+ScoreResult scoreFileContent(const std::string& path, bool executable, std::string_view content);
+std::string severityFor(int64_t score);
+bool inSuspiciousDir(std::string_view path);
+bool looksLikeKernelThread(std::string_view comm);
+
+struct NetConn {
+  std::string state;  // two hex digits, "01" = established
+  int64_t remPort = 0;
+  std::string inode;
+};
+std::vector<NetConn> parseNetConnections(std::string_view text);
+// Hits of "clamscan --infected" output: path, name.
+std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_view output);
+
+// Walks root in lexical order without following symbolic links, at most three
+// levels below it, and calls visit(path, lstat info) for every entry that is not a
+// directory until more than maxFiles entries were met. Unreadable entries are
+// skipped. A root given as a link to a directory is walked.
+void walkScanDir(const std::string& root, int64_t maxFiles,
+                 const std::function<void(const std::string&, const struct stat&)>& visit);
+
+// Where the host's state is read; tests point these at fixtures.
+struct SystemPaths {
+  std::string procRoot = "/proc";
+  std::string ldPreload = "/etc/ld.so.preload";
+  std::string crontab = "/etc/crontab";
+  std::vector<std::string> cronDirs = {
+      "/etc/cron.d",       "/etc/cron.hourly", "/etc/cron.daily",         "/etc/cron.weekly",
+      "/etc/cron.monthly", "/var/spool/cron",  "/var/spool/cron/crontabs"};
+};
+
+// The heuristic and signature scanner. Reads the host, changes nothing on it.
+// Scan is meant for one task at a time; ReloadDB may run beside a scan; Latest and
+// DBCounts are safe from any thread and return copies.
+class Scanner {
+ public:
+  explicit Scanner(config::Threat cfg, SystemPaths paths = SystemPaths());
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Runs every sub-scan; the findings carry Time = t and become Latest.
+  std::vector<Finding> Scan(int64_t t);
+  // The findings of the last completed scan; empty before the first.
+  std::vector<Finding> Latest() const;
+  // With no database: zero counts and no error. Otherwise loads the directory
+  // again and returns the counts after it with the load's error.
+  std::pair<threat::DBCounts, Err> ReloadDB();
+  // The database's counts, all zero without a database.
+  threat::DBCounts DBCounts() const;
+  bool HasDB() const { return db_ != nullptr; }
+
+  const config::Threat& cfg() const { return cfg_; }
+  const Signatures& signatures() const { return sig_; }
+
+  // The sub-scans, in the order Scan runs them (Time is left 0).
+  std::vector<Finding> scanProcesses() const;
+  std::vector<Finding> scanFiles() const;
+  std::vector<Finding> scanPersistence() const;
+  std::vector<Finding> scanNetwork() const;
+  std::vector<Finding> scanSignatures() const;
+  std::vector<Finding> scanClamAV() const;
+
+ private:
+  config::Threat cfg_;
+  SystemPaths paths_;
+  Signatures sig_;
+  std::unique_ptr<SigDB> db_;
+  mutable std::mutex mu_;
+  std::vector<Finding> latest_;
+};
+
+// Copies the section; loads the signature database once when it is enabled and
+// has a path (an unreadable directory leaves it empty).
+std::unique_ptr<Scanner> NewScanner(const config::Threat& cfg, SystemPaths paths = SystemPaths());
+
+}  // namespace vesk::threat

@@ -1,0 +1,293 @@
+#include "threat/sig_db.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "threat/file_read.h"
+
+namespace vesk::threat {
+
+namespace {
+
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Lines split at '\n' (a final piece without one included).
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      f(text.substr(start));
+      break;
+    }
+    f(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::string extensionOf(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  return base::toLower(std::string_view(name).substr(dot));
+}
+
+// The longest run of fixed (non-wildcard) bytes: its offset and length.
+std::pair<size_t, size_t> anchorOf(const Segment& seg) {
+  size_t bestOff = 0, bestLen = 0;
+  size_t i = 0, n = seg.b.size();
+  while (i < n) {
+    if (seg.mask[i]) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < n && !seg.mask[i]) ++i;
+    if (i - start > bestLen) {
+      bestOff = start;
+      bestLen = i - start;
+    }
+  }
+  return {bestOff, bestLen};
+}
+
+bool matchesAt(std::string_view data, size_t pos, const Segment& seg) {
+  for (size_t i = 0; i < seg.b.size(); ++i) {
+    if (!seg.mask[i] && static_cast<uint8_t>(data[pos + i]) != seg.b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DBCounts::write(json::Writer& w) const {
+  w.beginObject()
+      .field("md5", MD5)
+      .field("sha256", SHA256)
+      .field("patterns", Patterns)
+      .field("files", Files)
+      .endObject();
+}
+
+std::string DBCounts::ToJSON() const {
+  json::Writer w;
+  write(w);
+  return w.take();
+}
+
+std::optional<HashLine> parseHashLine(std::string_view line) {
+  line = base::trim(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  HashLine out;
+  std::string hash;
+  if (line.find(':') == std::string_view::npos) {
+    auto fields = base::splitFields(line);
+    if (fields.empty()) return std::nullopt;
+    hash = fields[0];
+    if (fields.size() > 1) out.name = fields[1];
+  } else {
+    auto parts = base::split(line, ":");
+    hash = std::string(base::trim(parts[0]));
+    if (parts.size() > 1) {
+      int64_t size = 0;
+      if (base::parseInt(base::trim(parts[1]), size)) out.size = size;
+    }
+    if (parts.size() > 2) out.name = std::string(base::trim(parts[2]));
+  }
+  hash = base::toLower(hash);
+  if (!isHex(hash) || (hash.size() != 32 && hash.size() != 64)) return std::nullopt;
+  if (out.name.empty()) out.name = "malware:" + hash.substr(0, 12);
+  out.hash = std::move(hash);
+  return out;
+}
+
+std::optional<Segment> parseHexPart(std::string_view piece) {
+  if (piece.size() % 2 != 0) return std::nullopt;
+  Segment seg;
+  seg.b.reserve(piece.size() / 2);
+  seg.mask.reserve(piece.size() / 2);
+  for (size_t i = 0; i < piece.size(); i += 2) {
+    if (piece[i] == '?' && piece[i + 1] == '?') {
+      seg.b.push_back(0);
+      seg.mask.push_back(true);
+      continue;
+    }
+    int hi = hexValue(piece[i]), lo = hexValue(piece[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    seg.b.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    seg.mask.push_back(false);
+  }
+  return seg;
+}
+
+std::optional<std::vector<Segment>> parseHexToSegments(std::string_view hex) {
+  std::string compact;
+  compact.reserve(hex.size());
+  for (char c : hex)
+    if (c != ' ') compact += c;
+  if (compact.empty()) return std::nullopt;
+  std::vector<Segment> segs;
+  for (const auto& piece : base::split(compact, "*")) {
+    if (piece.empty()) continue;
+    auto seg = parseHexPart(piece);
+    if (!seg) return std::nullopt;
+    segs.push_back(std::move(*seg));
+  }
+  if (segs.empty()) return std::nullopt;
+  return segs;
+}
+
+std::optional<Pattern> parseNdbLine(std::string_view line) {
+  line = base::trim(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  auto parts = base::split(line, ":");
+  if (parts.size() < 4) return std::nullopt;
+  Pattern p;
+  p.name = std::string(base::trim(parts[0]));
+  if (p.name.empty()) p.name = "pattern-sig";
+  auto segs = parseHexToSegments(base::trim(parts[3]));
+  if (!segs) return std::nullopt;
+  p.segs = std::move(*segs);
+  return p;
+}
+
+// Same result as trying every position from `from` in turn, but the longest run
+// of fixed bytes is located with memmem first and only its hits are verified.
+size_t indexSegment(std::string_view data, size_t from, const Segment& seg) {
+  size_t n = seg.b.size();
+  if (n == 0 || from > data.size() || data.size() - from < n) return std::string_view::npos;
+  auto [off, len] = anchorOf(seg);
+  if (len == 0) return from;  // only wildcards: any n bytes do
+  std::string anchor(seg.b.begin() + static_cast<ptrdiff_t>(off),
+                     seg.b.begin() + static_cast<ptrdiff_t>(off + len));
+  // Anchor hits are searched where the whole segment still fits.
+  size_t lo = from + off;
+  size_t hi = data.size() - (n - off - len);  // end of the range the anchor may occupy
+  while (lo + len <= hi) {
+    const void* hit = ::memmem(data.data() + lo, hi - lo, anchor.data(), len);
+    if (hit == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    size_t start = at - off;
+    if (matchesAt(data, start, seg)) return start;
+    lo = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool matchPattern(std::string_view data, const std::vector<Segment>& segs) {
+  size_t pos = 0;
+  for (const auto& seg : segs) {
+    size_t at = indexSegment(data, pos, seg);
+    if (at == std::string_view::npos) return false;
+    pos = at + seg.b.size();
+  }
+  return true;
+}
+
+SigDB::SigDB(std::string path) : path_(std::move(path)) {}
+
+Err SigDB::Load() {
+  std::unordered_map<std::string, SigMeta> md5s, sha256s;
+  std::vector<Pattern> patterns;
+  int64_t files = 0;
+
+  auto names = base::listDir(path_);
+  if (!names) return names.error();
+  std::string content;
+  for (const auto& name : *names) {
+    std::string full = base::joinPath(path_, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (readRegularFile(full, 0, content) != ReadStatus::Ok) continue;
+    ++files;
+    std::string ext = extensionOf(name);
+    if (ext == ".ndb") {
+      forEachLine(content, [&](std::string_view line) {
+        if (auto p = parseNdbLine(line)) patterns.push_back(std::move(*p));
+      });
+      continue;
+    }
+    bool sha256Only = ext == ".hsb" || ext == ".sha256";
+    forEachLine(content, [&](std::string_view line) {
+      auto h = parseHashLine(line);
+      if (!h) return;
+      SigMeta meta{std::move(h->name), h->size};
+      if (h->hash.size() == 64) {
+        sha256s[std::move(h->hash)] = std::move(meta);
+      } else if (!sha256Only) {
+        md5s[std::move(h->hash)] = std::move(meta);
+      }
+    });
+  }
+
+  DBCounts counts{static_cast<int64_t>(md5s.size()), static_cast<int64_t>(sha256s.size()),
+                  static_cast<int64_t>(patterns.size()), files};
+  {
+    std::unique_lock lock(mu_);
+    md5s_.swap(md5s);
+    sha256s_.swap(sha256s);
+    patterns_.swap(patterns);
+    counts_ = counts;
+  }
+  // The old tables are freed here, outside the lock.
+  return std::nullopt;
+}
+
+DBCounts SigDB::Counts() const {
+  std::shared_lock lock(mu_);
+  return counts_;
+}
+
+bool SigDB::Empty() const {
+  std::shared_lock lock(mu_);
+  return md5s_.empty() && sha256s_.empty() && patterns_.empty();
+}
+
+SigMatch SigDB::ScanFile(const std::string& path, int64_t limit) const {
+  std::string content;
+  if (readRegularFile(path, limit, content) != ReadStatus::Ok) return {};
+  return ScanBytes(content);
+}
+
+SigMatch SigDB::ScanBytes(std::string_view contents) const {
+  std::shared_lock lock(mu_);
+  if (!md5s_.empty()) {
+    auto it = md5s_.find(base::md5Hex(contents));
+    if (it != md5s_.end() &&
+        (it->second.size == 0 || it->second.size == static_cast<int64_t>(contents.size()))) {
+      return {it->second.name, "md5", true};
+    }
+  }
+  if (!sha256s_.empty()) {
+    auto it = sha256s_.find(base::sha256Hex(contents));
+    if (it != sha256s_.end() &&
+        (it->second.size == 0 || it->second.size == static_cast<int64_t>(contents.size()))) {
+      return {it->second.name, "sha256", true};
+    }
+  }
+  for (const auto& p : patterns_) {
+    if (matchPattern(contents, p.segs)) return {p.name, "pattern", true};
+  }
+  return {};
+}
+
+}  // namespace vesk::threat
