@@ -1,0 +1,197 @@
+#include "leak/detector.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/round.h"
+#include "logging/logging.h"
+
+namespace vesk::leak {
+
+namespace {
+
+// The plain sums of one least-squares fit, accumulated in index order.
+struct Sums {
+  double x = 0, y = 0, xx = 0, xy = 0, yy = 0;
+};
+
+std::pair<double, double> finish(size_t count, const Sums& s) {
+  double n = static_cast<double>(count);
+  double dx = n * s.xx - s.x * s.x;
+  if (dx == 0) return {0, 0};
+  double num = n * s.xy - s.x * s.y;
+  double p = (n * s.yy - s.y * s.y) * dx;
+  double slope = num / dx;
+  double r2 = 0;
+  if (p > 0) {
+    double r = num / std::sqrt(p);
+    r2 = r * r;
+  }
+  return {slope, r2};
+}
+
+void writeTrend(json::Writer& w, const MetricTrend& t) {
+  w.beginObject()
+      .field("slope", t.Slope)
+      .field("r2", t.R2)
+      .field("current", t.Current)
+      .field("leaking", t.Leaking)
+      .field("since_ts", t.SinceTS)
+      .endObject();
+}
+
+void writeStatus(json::Writer& w, const LeakStatus& s) {
+  w.beginObject().field("service", s.Service).field("samples", s.Samples);
+  w.key("cpu");
+  writeTrend(w, s.CPU);
+  w.key("mem");
+  writeTrend(w, s.Mem);
+  w.field("updated_ts", s.UpdatedTS).endObject();
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+std::string ToJSON(const MetricTrend& t) {
+  json::Writer w;
+  writeTrend(w, t);
+  return w.take();
+}
+
+std::string ToJSON(const LeakStatus& s) {
+  json::Writer w;
+  writeStatus(w, s);
+  return w.take();
+}
+
+std::string ToJSON(const std::vector<LeakStatus>& list) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& s : list) writeStatus(w, s);
+  w.endArray();
+  return w.take();
+}
+
+std::pair<double, double> linreg(const std::vector<double>& xs, const std::vector<double>& ys) {
+  size_t n = xs.size();
+  if (n < 2) return {0, 0};
+  Sums s;
+  for (size_t i = 0; i < n; i++) {
+    double x = xs[i];
+    double y = ys[i];
+    s.x += x;
+    s.y += y;
+    s.xx += x * x;
+    s.xy += x * y;
+    s.yy += y * y;
+  }
+  return finish(n, s);
+}
+
+Detector::Detector(std::shared_ptr<const config::Config> cfg, NotifyFn notify)
+    : cfg_(std::move(cfg)),
+      windowS_(static_cast<double>(cfg_->Leak.WindowMin) * 60),
+      minN_(cfg_->Leak.MinSamples),
+      memTh_(cfg_->Leak.MemSlopePctPerMin),
+      cpuTh_(cfg_->Leak.CPUSlopePctPerMin),
+      minR2_(cfg_->Leak.MinR2),
+      notify_(cfg_->Leak.Notify),
+      notifyCb_(std::move(notify)) {}
+
+void Detector::Observe(const std::string& comm, const std::string& cmdline, double cpu, double mem,
+                       double ts) {
+  if (!finite(cpu) || !finite(mem) || !finite(ts)) return;
+  auto [service, matched] = cfg_->MatchService(comm, cmdline);
+  if (!matched) return;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  Window& w = windows_[service];
+  w.points.push_back({ts, cpu, mem});
+  double cutoff = ts - windowS_;
+  while (w.head + 1 < w.points.size() && w.points[w.head].ts < cutoff) w.head++;
+  if (w.head > 0 && w.head * 2 >= w.points.size()) {
+    w.points.erase(w.points.begin(), w.points.begin() + static_cast<std::ptrdiff_t>(w.head));
+    w.head = 0;
+  }
+
+  size_t n = w.size();
+  auto it = statuses_.find(service);
+  if (it == statuses_.end()) {
+    it = statuses_.emplace(service, LeakStatus{}).first;
+    it->second.Service = service;
+  }
+  LeakStatus& st = it->second;
+  st.Samples = static_cast<int64_t>(n);
+  st.UpdatedTS = ts;
+  if (static_cast<int64_t>(n) < minN_) return;
+
+  // Both fits in one pass. Each sum sees the same additions in the same order as
+  // linreg over the lists (minutes since the oldest point, cpu, mem), so the results
+  // are identical to two separate calls. The cpu and mem lanes are computed side by
+  // side; each lane is ordinary IEEE double arithmetic.
+  using v2d = double __attribute__((vector_size(16)));
+  static_assert(offsetof(Point, mem) == offsetof(Point, cpu) + sizeof(double));
+  const Point* p = w.points.data() + w.head;
+  const double t0 = p[0].ts;
+  double sx = 0, sxx = 0;
+  v2d sy = {0, 0}, sxy = {0, 0}, syy = {0, 0};
+  for (size_t i = 0; i < n; i++) {
+    double x = (p[i].ts - t0) / 60;
+    v2d y;
+    std::memcpy(&y, reinterpret_cast<const char*>(&p[i]) + offsetof(Point, cpu), sizeof y);
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+  }
+  Sums c{sx, sy[0], sxx, sxy[0], syy[0]};
+  Sums m{sx, sy[1], sxx, sxy[1], syy[1]};
+  auto [cpuSlope, cpuR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, c);
+  auto [memSlope, memR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, m);
+  const Point& last = p[n - 1];
+  updateMetric(service, "CPU", st.CPU, cpuSlope, cpuR2, last.cpu, cpuTh_, ts);
+  updateMetric(service, "内存", st.Mem, memSlope, memR2, last.mem, memTh_, ts);
+}
+
+void Detector::updateMetric(const std::string& service, const char* label, MetricTrend& trend,
+                            double slope, double r2, double current, double threshold, double ts) {
+  bool wasLeaking = trend.Leaking;
+  trend.Slope = base::round4(slope);
+  trend.R2 = base::round4(r2);
+  trend.Current = base::round2(current);
+  bool leaking = slope >= threshold && r2 >= minR2_;
+  trend.Leaking = leaking;
+  if (leaking && !wasLeaking) {
+    trend.SinceTS = ts;
+    std::string metric = label;
+    logging::Warnf("LEAK suspected: service=%s metric=%s slope=%.3f%%/min r2=%.2f current=%.1f%%",
+                   service, metric, slope, r2, current);
+    if (notify_ && notifyCb_) {
+      std::string text = base::sprintf(
+          "## [vesk] 疑似泄漏\n- 服务: `%s`\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
+          "当前值: %.1f%%",
+          service, metric, slope, r2, current);
+      try {
+        notifyCb_(text);
+      } catch (...) {
+        // Delivery is the callback's business; a throwing one must not end sampling.
+      }
+    }
+  }
+  if (!trend.Leaking) trend.SinceTS = 0;
+}
+
+std::vector<LeakStatus> Detector::Statuses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<LeakStatus> out;
+  out.reserve(statuses_.size());
+  for (const auto& [name, st] : statuses_) out.push_back(st);
+  return out;
+}
+
+}  // namespace vesk::leak
