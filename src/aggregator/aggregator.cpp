@@ -1,0 +1,178 @@
+#include "aggregator/aggregator.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/host.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "logging/logging.h"
+
+namespace vesk::aggregator {
+
+namespace {
+
+// Joins path elements with single slashes, leaving out empty ones.
+std::string joinAll(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    out = out.empty() ? std::string(p) : base::joinPath(out, p);
+  }
+  return out;
+}
+
+std::string localDate(const PushOptions& o) {
+  return base::dateText(o.clock ? o.clock() : std::time(nullptr));
+}
+
+// A base name that names a directory of its own; "." or "/" would make the copy
+// land in (and the local copy first wipe) the date directory itself.
+Err checkIncidentName(const std::string& dir, const std::string& name) {
+  if (name == "." || name == ".." || name == "/") {
+    return "invalid incident directory " + base::quote(dir);
+  }
+  return std::nullopt;
+}
+
+// rsync splits its -e text on spaces and honours single and double quotes (a
+// doubled quote inside quotes is a literal one); backslashes are not special.
+std::string rsyncWord(const std::string& s) {
+  if (s.find_first_of(" '\"") == std::string::npos) return s;
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+CmdOut runCmd(collector::Millis timeout, const std::string& program, const collector::Args& args) {
+  collector::CmdResult r = collector::runCore(timeout, program, args);
+  if (r.timedOut) return {-1, "timeout"};
+  if (r.error) return {-2, *r.error};
+  return {r.code, std::move(r.output)};
+}
+
+void realSleep(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
+
+std::string shellQuote(std::string_view s) {
+  static constexpr std::string_view safe =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+  if (!s.empty() && s.find_first_not_of(safe) == std::string_view::npos) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+collector::Args sshOptions(const std::string& key) {
+  collector::Args a{"-o", "BatchMode=yes"};
+  if (!key.empty()) {
+    a.push_back("-i");
+    a.push_back(key);
+  }
+  return a;
+}
+
+std::string remoteShell(const std::string& key) {
+  std::string s = "ssh -o BatchMode=yes";
+  if (!key.empty()) s += " -i " + rsyncWord(key);
+  return s;
+}
+
+std::string remoteMkdir(const std::string& path, const std::string& sourceHost,
+                        const std::string& date) {
+  return "mkdir -p " + shellQuote(path + "/" + sourceHost + "/" + date + "/");
+}
+
+std::string destination(const std::string& user, const std::string& host, const std::string& path,
+                        const std::string& sourceHost, const std::string& date,
+                        const std::string& incident) {
+  return user + "@" + host + ":" + path + "/" + sourceHost + "/" + date + "/" + incident + "/";
+}
+
+Outcome PushIncident(const std::string& dir, const std::string& host, const std::string& user,
+                     const std::string& path, int64_t attempts, const std::string& key,
+                     const PushOptions& options) {
+  if (attempts <= 0) return {false, ""};
+  std::string incident = baseName(dir);
+  if (auto err = checkIncidentName(dir, incident)) return {false, *err};
+
+  std::string sourceHost = base::hostName();
+  std::string date = localDate(options);
+  std::string dest = destination(user, host, path, sourceHost, date, incident);
+
+  collector::Args mkdirArgs = sshOptions(key);
+  mkdirArgs.push_back(user + "@" + host);
+  mkdirArgs.push_back(remoteMkdir(path, sourceHost, date));
+  std::string source = dir;
+  if (source.empty() || source.back() != '/') source += '/';
+  collector::Args rsyncArgs{"-az", "--timeout=30", "-e", remoteShell(key), source, dest};
+
+  std::string lastError;
+  for (int64_t i = 0; i < attempts; ++i) {
+    CmdOut r = runCmd(options.mkdirTimeout, "ssh", mkdirArgs);
+    if (r.code != 0) {
+      lastError = "mkdir failed: " + r.output;
+    } else {
+      r = runCmd(options.rsyncTimeout, "rsync", rsyncArgs);
+      if (r.code == 0) return {true, "ok"};
+      lastError = r.output;
+    }
+    if (options.sleep) options.sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(i, 40)));
+  }
+  return {false, lastError};
+}
+
+Aggregator::Aggregator(config::Aggregate settings, std::string hostname, PushOptions options)
+    : settings_(std::move(settings)),
+      hostname_(std::move(hostname)),
+      options_(std::move(options)) {}
+
+void Aggregator::aggregatePush(const std::string& dir) const {
+  const std::string& host = settings_.CentralHost;
+  if (!settings_.Enabled || host.empty()) return;
+
+  if (host == hostname_ || host == "localhost" || host == "127.0.0.1") {
+    std::string incident = baseName(dir);
+    Err err = checkIncidentName(dir, incident);
+    std::string target = joinAll({settings_.CentralPath, hostname_, localDate(options_), incident});
+    if (!err) err = copyTree(dir, target);
+    if (err) {
+      logging::Warnf("local aggregate failed: %v", *err);
+    } else {
+      logging::Infof("aggregated locally: %s", target);
+    }
+    return;
+  }
+
+  Outcome o = PushIncident(dir, host, settings_.CentralUser, settings_.CentralPath, settings_.Retry,
+                           settings_.SSHKey, options_);
+  if (o.ok) {
+    logging::Infof("rsync to %s done", host);
+  } else {
+    logging::Warnf("rsync to %s failed: %s", host, o.message);
+  }
+}
+
+}  // namespace vesk::aggregator

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "aggregator/aggregator.h"
+#include "base/fs.h"
+
+namespace vesk::aggregator {
+
+namespace {
+
+std::string sysError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string parentDir(const std::string& path) {
+  auto slash = path.find_last_not_of('/');
+  if (slash == std::string::npos) return "/";
+  slash = path.rfind('/', slash);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Visits path (already known to be a directory or not by st) and, for a directory,
+// its entries in byte order, depth first.
+Err walkCopy(const std::string& path, const struct stat& st, const std::string& target) {
+  if (!S_ISDIR(st.st_mode)) return copyFile(path, target);
+  if (auto err = base::mkdirAll(target)) return err;
+  auto names = base::listDir(path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    std::string child = base::joinPath(path, name);
+    struct stat cst {};
+    if (::lstat(child.c_str(), &cst) != 0) return sysError("lstat", child, errno);
+    if (auto err = walkCopy(child, cst, base::joinPath(target, name))) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Err copyFile(const std::string& source, const std::string& destination) {
+  if (auto err = base::mkdirAll(parentDir(destination))) return err;
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return sysError("open", source, errno);
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return sysError("open", destination, errno);
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", source, errno);
+    }
+    if (n == 0) return std::nullopt;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return sysError("write", destination, errno);
+      }
+      off += w;
+    }
+  }
+}
+
+Err copyTree(const std::string& source, const std::string& destination) {
+  base::removeAll(destination);  // a copy always replaces an earlier one
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return sysError("stat", source, errno);
+  return walkCopy(source, st, destination);
+}
+
+}  // namespace vesk::aggregator

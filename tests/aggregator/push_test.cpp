@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "aggregator/aggregator.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vesk::aggregator {
+namespace {
+
+using collector::Args;
+using collector::Millis;
+using std::chrono::seconds;
+
+TEST(RunCmd, GivesTheFourKindsOfResult) {
+  struct Case {
+    Millis timeout;
+    std::string program;
+    Args args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {Millis(5000), "sh", {"-c", "echo out; echo err >&2"}, 0, "out\nerr\n"},
+      {Millis(5000), "sh", {"-c", "echo failing; exit 7"}, 7, "failing\n"},
+      {Millis(300), "sh", {"-c", "echo partial; sleep 30"}, -1, "timeout"},
+      {Millis(5000), "sh", {"-c", "echo bye; kill -9 $$"}, -1, "bye\n"},
+      {Millis(5000),
+       "vesk-no-such-program",
+       {},
+       -2,
+       "exec: \"vesk-no-such-program\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    CmdOut r = runCmd(c.timeout, c.program, c.args);
+    EXPECT_EQ(r.code, c.code) << collector::joinCmd(c.program, c.args);
+    EXPECT_EQ(r.output, c.output) << collector::joinCmd(c.program, c.args);
+  }
+}
+
+TEST(PushCommandLine, BuildsSshOptionsRemoteShellAndDestination) {
+  EXPECT_EQ(sshOptions(""), (Args{"-o", "BatchMode=yes"}));
+  EXPECT_EQ(sshOptions("/k/id"), (Args{"-o", "BatchMode=yes", "-i", "/k/id"}));
+  EXPECT_EQ(remoteShell(""), "ssh -o BatchMode=yes");
+  EXPECT_EQ(remoteShell("/k/id"), "ssh -o BatchMode=yes -i /k/id");
+  // rsync splits the -e text on spaces; quotes keep a key path whole.
+  EXPECT_EQ(remoteShell("/my keys/it's"), "ssh -o BatchMode=yes -i '/my keys/it''s'");
+  EXPECT_EQ(destination("monitor", "central", "/var/agg", "web1", "2024-03-05",
+                        "20240305-101500-process_cpu"),
+            "monitor@central:/var/agg/web1/2024-03-05/20240305-101500-process_cpu/");
+}
+
+TEST(PushCommandLine, QuotesTheRemoteMkdirForTheRemoteShell) {
+  struct Case {
+    std::string path, host, command;
+  } cases[] = {
+      {"/var/log/agg", "web-1.example", "mkdir -p /var/log/agg/web-1.example/2024-03-05/"},
+      {"/srv/a b", "h", "mkdir -p '/srv/a b/h/2024-03-05/'"},
+      {"/srv/$(reboot);x", "h", "mkdir -p '/srv/$(reboot);x/h/2024-03-05/'"},
+      {"/srv/it's", "h`id`", "mkdir -p '/srv/it'\\''s/h`id`/2024-03-05/'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(remoteMkdir(c.path, c.host, "2024-03-05"), c.command);
+    // The quoted word reads back as the plain path in a real shell.
+    testing::TempDir tmp;
+    std::string script = "printf %s " + shellQuote(c.path + "/" + c.host) + " > " + tmp.file("o");
+    ASSERT_EQ(testing::runQuiet({"sh", "-c", script}), 0);
+    EXPECT_EQ(testing::readAll(tmp.file("o")), c.path + "/" + c.host);
+  }
+}
+
+TEST(PushCommandLine, BaseNameIgnoresTrailingSlashes) {
+  struct Case {
+    std::string path, base;
+  } cases[] = {{"/x/incidents/20240305-101500-mem/", "20240305-101500-mem"},
+               {"rel/inc", "inc"},
+               {"inc", "inc"},
+               {"/", "/"},
+               {"", "."}};
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.base) << c.path;
+}
+
+struct SleepLog {
+  std::vector<int64_t> pauses;
+  PushOptions options() {
+    PushOptions o;
+    o.sleep = [this](seconds s) { pauses.push_back(s.count()); };
+    return o;
+  }
+};
+
+TEST(PushIncident, NoAttemptsRunsNothing) {
+  SleepLog sleeps;
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  for (int64_t attempts : {0, -3}) {
+    Outcome o =
+        PushIncident("/tmp/x", "central", "monitor", "/agg", attempts, "", sleeps.options());
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.message, "");
+  }
+  EXPECT_TRUE(sleeps.pauses.empty());
+}
+
+TEST(PushIncident, MissingSshFailsEveryAttemptWithBackOff) {
+  SleepLog sleeps;
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path());
+  Outcome o = PushIncident("/tmp/x", "central", "monitor", "/agg", 3, "", sleeps.options());
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.message, "mkdir failed: exec: \"ssh\": executable file not found in $PATH");
+  EXPECT_EQ(sleeps.pauses, (std::vector<int64_t>{1, 2, 4}));  // the last one included
+}
+
+TEST(PushIncident, RefusesADirectoryWithoutAName) {
+  SleepLog sleeps;
+  for (std::string dir : {"/", "", "/var/log/.."}) {
+    Outcome o = PushIncident(dir, "central", "monitor", "/agg", 2, "", sleeps.options());
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.message.find("invalid incident directory"), std::string::npos) << o.message;
+  }
+  EXPECT_TRUE(sleeps.pauses.empty());
+}
+
+}  // namespace
+}  // namespace vesk::aggregator
