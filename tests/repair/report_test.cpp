@@ -1,0 +1,290 @@
+#include "repair/report.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vesk::repair {
+namespace {
+
+const char* const kTail =
+    "## 通用处置\n"
+    "\n"
+    "1. **保留现场**：本目录已固化火焰图/栈/快照，修复验证前不要删除。\n"
+    "2. **止血**：确认影响面后，可对该服务做**灰度重启**或摘流，避免雪崩；vesk "
+    "冷却期内不会重复抓现场。\n"
+    "3. **复现与对比**：修复后在预发用相同压测复现，用两次 profile 对比确认热点/分配下降。\n"
+    "4. **加固监控**：为该服务补充资源与关键接口监控告警，泄漏类问题设置内存增长斜率告警（vesk "
+    "`leak` 段已支持）。\n"
+    "\n"
+    "## 相关现场文件\n"
+    "\n";
+
+model::IncidentMeta incident(const std::string& kind, std::vector<int64_t> pids) {
+  model::IncidentMeta m;
+  m.Kind = kind;
+  m.Datetime = "2024-05-06T07:08:09";
+  m.Hostname = "web-1";
+  m.SystemCPU = 91.25;
+  m.SystemMem = 40.04;
+  m.SuspectPIDs = std::move(pids);
+  return m;
+}
+
+// 1,500 goroutine headers, each also named once more by a "created by" line.
+std::string goroutineDump(int blocks) {
+  std::string s;
+  for (int i = 0; i < blocks; i++) {
+    s += "goroutine " + std::to_string(i + 2) + " [chan receive]:\nmain.worker()\n";
+    s += "created by main.start in goroutine 1\n\n";
+  }
+  return s;
+}
+
+TEST(BuildReport, GoCpuIncidentWithLockProfilesAndCpuTrend) {
+  testing::TempDir dir;
+  dir.write("go-4242-goroutine.txt", goroutineDump(1500));
+  dir.write("go-4242-mutex.txt", "contention\n");
+  dir.write("go-4242-block.txt", "");
+  dir.write("go-4242-cpu.svg", "<svg/>");
+  dir.write("go-4242-cpu.pb.gz", "x");
+  dir.write("meta.jsonl", "{}\n");
+  for (const char* f : {"go-4242-cpu.err", "perf.data", "flame.script", "run.log", "repair.md",
+                        "meta.jsonl.tmp", "sub.txt/inner.txt"})
+    dir.write(f, "x");
+
+  model::IncidentMeta m = incident("process_cpu", {4242});
+  m.SuspectLangs["4242"] = "go";
+  m.SuspectServices["4242"] = "api";
+  m.SuspectHotspots["4242"] = "main.hash (/src/hash.go:42) 38.5%";
+  leak::LeakStatus older, st;
+  older.Service = st.Service = "api";
+  older.CPU = {9, 9, 9, true, 1};
+  st.CPU = {0.8123, 0.9312, 61.5, true, 100};
+  st.Mem = {2, 1, 30, true, 100};  // a memory trend is not shown for a CPU incident
+
+  std::string want =
+      std::string(
+          "# 修复建议报告\n"
+          "\n"
+          "- 事件类型: `process_cpu`\n"
+          "- 时间: 2024-05-06T07:08:09\n"
+          "- 主机: `web-1`\n"
+          "- 系统 CPU/内存: 91.2% / 40.0%\n"
+          "\n"
+          "## 判定\n"
+          "\n"
+          "系统/进程**CPU 占用越线**。常见为忙循环、热点算法、锁自旋、GC "
+          "压力或流量突增。\n"
+          "\n"
+          "## 各嫌疑服务\n"
+          "\n"
+          "### api (PID 4242, go)\n"
+          "\n"
+          "- **热点代码**: `main.hash (/src/hash.go:42) 38.5%`\n"
+          "- 观测: goroutine 数 ≈ 3000\n"
+          "- **趋势(CPU)**: 斜率 0.812%/分钟, R²=0.93, 当前 61.5% —— CPU 持续爬升\n"
+          "\n"
+          "**根因假设**\n"
+          "\n"
+          "- 忙循环/自旋：`for {}` 无 `sleep`/阻塞，或重试无退避\n"
+          "- 热点算法：正则回溯、JSON 序列化、加解密、O(n²) 逻辑\n"
+          "- 锁竞争自旋（结合 mutex/block profile）\n"
+          "- 已抓到 mutex/block profile，存在**锁竞争/阻塞**，优先看其中占比最高的调用\n"
+          "- GC 压力：高频分配导致 GC 频繁占 CPU（结合 allocs profile）\n"
+          "\n"
+          "**处置步骤**\n"
+          "\n"
+          "1. 打开 `go-4242-cpu.svg`，找最宽的栈帧，核对 `main.hash (/src/hash.go:42) "
+          "38.5%` 是否为忙循环/热点算法\n"
+          "2. 交互分析：`go tool pprof -http=:0 go-4242-cpu.pb.gz`，看 Top / Source "
+          "定位到行\n"
+          "3. 查看 `go-4242-mutex.txt` / `go-4242-block.txt` 是否存在锁竞争/阻塞\n"
+          "4. 若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流\n"
+          "\n") +
+      kTail +
+      "- `go-4242-block.txt`\n"
+      "- `go-4242-cpu.pb.gz`\n"
+      "- `go-4242-cpu.svg`\n"
+      "- `go-4242-goroutine.txt`\n"
+      "- `go-4242-mutex.txt`\n"
+      "- `meta.jsonl`\n";
+  EXPECT_EQ(BuildReport(m, dir.path(), {older, st}), want);
+}
+
+TEST(BuildReport, DegradedMemoryIncidentWithoutSuspectsOrReadableDirectory) {
+  model::IncidentMeta m = incident("system_mem", {});
+  m.Degraded = true;
+  std::string want = std::string(
+                         "# 修复建议报告\n"
+                         "\n"
+                         "- 事件类型: `system_mem`\n"
+                         "- 时间: 2024-05-06T07:08:09\n"
+                         "- 主机: `web-1`\n"
+                         "- 系统 CPU/内存: 91.2% / 40.0%\n"
+                         "- ⚠️ 触发时系统内存临界，采集处于降级模式，部分深度 profile "
+                         "可能缺失\n"
+                         "\n"
+                         "## 判定\n"
+                         "\n"
+                         "系统/进程**内存占用越线**。若为持续线性增长，高度怀疑**内存泄漏**；"
+                         "若为瞬时冲高，多为大对象一次性分配或流量突增。\n"
+                         "\n"
+                         "## 各嫌疑服务\n"
+                         "\n") +
+                     kTail;
+  EXPECT_EQ(BuildReport(m, "/nonexistent/incident", {}), want);
+
+  m.Kind = "disk_full";
+  m.Degraded = false;
+  std::string other = BuildReport(m, "/nonexistent/incident", {});
+  EXPECT_NE(other.find("- 系统 CPU/内存: 91.2% / 40.0%\n\n## 判定\n\n资源占用越线。\n\n"),
+            std::string::npos)
+      << other;
+}
+
+// The suspect section from its heading to the blank line after the steps.
+std::string section(const std::string& report) {
+  size_t from = report.find("### ");
+  size_t to = report.find("## 通用处置");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return report.substr(from, to - from);
+}
+
+TEST(BuildReport, SuspectSectionsByLanguageAndIncidentType) {
+  struct Case {
+    const char* kind;
+    const char* lang;
+    int goroutineBlocks;  // two occurrences each
+    const char* hotspot;
+    std::string want;
+  } cases[] = {
+      {"process_mem", "go", 999, "",  // 1,998 + 1 below
+       "### svc (PID 7, go)\n\n"
+       "- 热点代码: _未能自动提取（可能未开 pprof / 二进制被剥符号 / 缺 py-spy·gdb）_\n"
+       "- 观测: goroutine 数 ≈ 1999\n\n"
+       "**根因假设**\n\n"
+       "- 全局容器（map/slice）只增不删，或缓存无上限/无淘汰\n"
+       "- 未关闭资源：`http.Response.Body`、文件、数据库/Redis 连接未 Close，导致缓冲区堆积\n"
+       "- 大对象或大 slice 预分配后长期持有\n"
+       "- goroutine 泄漏：被阻塞的 goroutine 持有引用（查看 goroutine 栈中大量相同阻塞点）\n"
+       "- `sync.Pool` 误用或对象逃逸到堆\n\n"
+       "**处置步骤**\n\n"
+       "1. 打开 `go-7-heap.svg`（inuse_space），定位占用最大的分配点，重点核对 热点函数\n"
+       "2. 间隔数分钟再抓一次 heap，做差量：`go tool pprof -base go-7-heap.pb.gz "
+       "new-heap.pb.gz`，持续增长的即泄漏点\n"
+       "3. 检查 `go-7-goroutine.txt` 是否有大量相同阻塞栈（goroutine 泄漏）\n"
+       "4. 审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL\n\n"},
+      {"process_mem", "go", 1000, "",
+       "### svc (PID 7, go)\n\n"
+       "- 热点代码: _未能自动提取（可能未开 pprof / 二进制被剥符号 / 缺 py-spy·gdb）_\n"
+       "- 观测: goroutine 数 ≈ 2000\n\n"
+       "**根因假设**\n\n"
+       "- 全局容器（map/slice）只增不删，或缓存无上限/无淘汰\n"
+       "- 未关闭资源：`http.Response.Body`、文件、数据库/Redis 连接未 Close，导致缓冲区堆积\n"
+       "- 大对象或大 slice 预分配后长期持有\n"
+       "- **goroutine 泄漏**：当前约 2000 个 goroutine，可能被 channel "
+       "阻塞/无退出条件，持有内存不释放\n"
+       "- `sync.Pool` 误用或对象逃逸到堆\n\n"
+       "**处置步骤**\n\n"
+       "1. 打开 `go-7-heap.svg`（inuse_space），定位占用最大的分配点，重点核对 热点函数\n"
+       "2. 间隔数分钟再抓一次 heap，做差量：`go tool pprof -base go-7-heap.pb.gz "
+       "new-heap.pb.gz`，持续增长的即泄漏点\n"
+       "3. 检查 `go-7-goroutine.txt` 是否有大量相同阻塞栈（goroutine 泄漏）\n"
+       "4. 审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL\n\n"},
+      {"system_mem", "python", 0, "app.py:10 load",
+       "### svc (PID 7, python)\n\n"
+       "- **热点代码**: `app.py:10 load`\n\n"
+       "**根因假设**\n\n"
+       "- 对象未释放：全局列表/字典持续累积，或缓存无上限\n"
+       "- 循环引用 + `__del__` 导致 GC 无法回收\n"
+       "- C 扩展内存未释放\n\n"
+       "**处置步骤**\n\n"
+       "1. 在该服务临时接入 `tracemalloc` 或 `objgraph`，对比两次快照，定位 `app.py:10 load` "
+       "附近增长最快的对象\n"
+       "2. 检查全局缓存/列表是否无限增长，加上限或改用 LRU\n"
+       "3. 排查循环引用，必要时 `gc.collect()` 并用 `gc.garbage` 观察\n\n"},
+      {"process_cpu", "python", 0, "",
+       "### svc (PID 7, python)\n\n"
+       "- 热点代码: _未能自动提取（可能未开 pprof / 二进制被剥符号 / 缺 py-spy·gdb）_\n\n"
+       "**根因假设**\n\n"
+       "- 死循环或 CPU 密集计算在 GIL 下独占\n"
+       "- 正则回溯 / 大量字符串拼接\n"
+       "- 频繁小对象分配触发 GC\n\n"
+       "**处置步骤**\n\n"
+       "1. 打开 `pyspy-flame-7.svg`，核对 热点函数 是否死循环或 CPU 密集\n"
+       "2. 将热点计算下沉到 C 扩展/numpy 向量化，或用 multiprocessing 绕开 GIL\n"
+       "3. 为重复计算加缓存，对入口加限流\n\n"},
+      {"process_mem", "native", 0, "",
+       "### svc (PID 7, native)\n\n"
+       "- 热点代码: _未能自动提取（可能未开 pprof / 二进制被剥符号 / 缺 py-spy·gdb）_\n\n"
+       "**根因假设**\n\n"
+       "- 堆分配未释放（malloc/new 无对应 free/delete），或内存碎片\n\n"
+       "**处置步骤**\n\n"
+       "1. 用 valgrind/AddressSanitizer 复跑，定位 热点函数 附近未释放的分配\n\n"},
+      // A kind naming neither resource takes the CPU advice; a goroutine dump of a
+      // non-Go suspect is not shown.
+      {"disk_full", "native", 5, "spin() at a.c:3",
+       "### svc (PID 7, native)\n\n"
+       "- **热点代码**: `spin() at a.c:3`\n\n"
+       "**根因假设**\n\n"
+       "- 热点函数为计算密集或自旋（结合 native-bt 的 #0 帧）\n\n"
+       "**处置步骤**\n\n"
+       "1. 结合 `native-bt-7.txt` 的 #0 帧与 `go-7-perf-flame.svg`（若有）定位 `spin() at a.c:3`\n"
+       "2. 对热点路径做算法优化或限流\n\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    if (c.goroutineBlocks) {
+      std::string dump = goroutineDump(c.goroutineBlocks);
+      if (c.goroutineBlocks == 999) dump += "goroutine 1 [running]:\n";
+      dir.write("go-7-goroutine.txt", dump);
+    }
+    model::IncidentMeta m = incident(c.kind, {7});
+    m.SuspectLangs["7"] = c.lang;
+    m.SuspectServices["7"] = "svc";
+    m.SuspectHotspots["7"] = c.hotspot;
+    EXPECT_EQ(section(BuildReport(m, dir.path(), {})), c.want) << c.kind << " " << c.lang;
+  }
+}
+
+TEST(BuildReport, LeakTrendLinesFollowTheIncidentResource) {
+  leak::LeakStatus st;
+  st.Service = "svc";
+  const std::string memLine =
+      "- **泄漏趋势(内存)**: 斜率 1.250%/分钟, R²=0.99, 当前 47.3% —— "
+      "呈持续线性增长，**判定为疑似内存泄漏**\n";
+  const std::string cpuLine =
+      "- **趋势(CPU)**: 斜率 0.600%/分钟, R²=0.70, 当前 80.0% —— CPU 持续爬升\n";
+  struct Case {
+    const char* kind;
+    bool memLeaking, cpuLeaking;
+    std::string want;  // "" for no trend line
+  } cases[] = {
+      {"process_mem", true, true, memLine},  {"process_cpu", true, false, ""},
+      {"process_cpu", false, true, cpuLine}, {"system_mem", false, true, ""},
+      {"disk_full", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    st.Mem = {1.25, 0.99, 47.26, c.memLeaking, 5};
+    st.CPU = {0.6, 0.7, 80, c.cpuLeaking, 5};
+    model::IncidentMeta m = incident(c.kind, {7});
+    m.SuspectLangs["7"] = "native";
+    m.SuspectServices["7"] = "svc";
+    std::string sec = section(BuildReport(m, "/nonexistent", {st}));
+    std::string head =
+        "### svc (PID 7, native)\n\n"
+        "- 热点代码: _未能自动提取（可能未开 pprof / 二进制被剥符号 / 缺 py-spy·gdb）_\n";
+    EXPECT_EQ(sec.substr(0, sec.find("\n**根因假设**")), head + c.want) << c.kind;
+  }
+}
+
+TEST(BuildReport, SuspectMissingFromTheMapsStillGetsASection) {
+  model::IncidentMeta m = incident("system_cpu", {31337});
+  std::string sec = section(BuildReport(m, "/nonexistent", {}));
+  EXPECT_EQ(sec.rfind("###  (PID 31337, )\n\n- 热点代码: _未能自动提取", 0), 0u) << sec;
+  EXPECT_NE(sec.find("1. 结合 `native-bt-31337.txt` 的 #0 帧"), std::string::npos) << sec;
+}
+
+}  // namespace
+}  // namespace vesk::repair
