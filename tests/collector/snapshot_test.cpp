@@ -1,0 +1,199 @@
+#include "collector/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "collector/hotspot.h"
+#include "collector/runner.h"
+#include "support/proc_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vesk::collector {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+
+// With no tool on PATH every section still has its header and one framed line.
+TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
+  TempDir dir, empty;
+  testing::PathOverride path(empty.path());
+
+  ASSERT_FALSE(CollectSystem(dir.path()));
+  EXPECT_EQ(readAll(dir.file("system.txt")),
+            "===== uptime =====\n[unavailable] uptime not installed\n\n"
+            "===== free -m =====\n[unavailable] free not installed\n\n"
+            "===== loadavg =====\n[unavailable] cat not installed\n\n"
+            "===== meminfo =====\n[unavailable] cat not installed\n\n"
+            "===== vmstat 1 5 =====\n[unavailable] vmstat not installed\n\n"
+            "===== iostat -xz 1 5 =====\n[unavailable] iostat not installed\n\n"
+            "===== sar -n DEV 1 3 =====\n[unavailable] sar not installed\n\n"
+            "===== dmesg | tail =====\n[unavailable] bash not installed\n\n");
+
+  ASSERT_FALSE(CollectTop(dir.path(), 10));
+  EXPECT_EQ(readAll(dir.file("top.txt")),
+            "===== ps auxf (full tree) =====\n[unavailable] ps not installed\n\n\n"
+            "===== top by CPU (top 10) =====\n[unavailable] bash not installed\n\n\n"
+            "===== top by MEM (top 10) =====\n[unavailable] bash not installed\n");
+
+  ASSERT_FALSE(CollectNet(dir.path()));
+  EXPECT_EQ(readAll(dir.file("net.txt")),
+            "===== ss -s =====\n[unavailable] ss not installed\n\n"
+            "===== ss -tnp (TCP) =====\n[unavailable] ss not installed\n\n"
+            "===== sar -n DEV 1 3 =====\n[unavailable] sar not installed\n\n"
+            "===== sar -n TCP,ETCP 1 3 =====\n[unavailable] sar not installed\n");
+
+  const std::string iotop = "===== iotop -boP -n 3 (全局) =====\n[unavailable] iotop not installed\n";
+  ASSERT_FALSE(CollectIO(dir.path(), {7, 8}));
+  EXPECT_EQ(readAll(dir.file("io.txt")),
+            iotop +
+                "\n===== pidstat -d -p 7 1 3 =====\n[unavailable] pidstat not installed\n"
+                "\n===== pidstat -d -p 8 1 3 =====\n[unavailable] pidstat not installed\n");
+  ASSERT_FALSE(CollectIO(dir.path(), {}));
+  EXPECT_EQ(readAll(dir.file("io.txt")), iotop);
+
+  ASSERT_FALSE(CollectThreads(dir.path(), 7));
+  EXPECT_EQ(readAll(dir.file("threads-7.txt")),
+            "===== ps -T -p 7 (rc=127) =====\n[unavailable] ps not installed\n\n"
+            "===== pidstat -t -p 7 1 3 (rc=127) =====\n[unavailable] pidstat not installed\n");
+
+  ASSERT_FALSE(CollectNativeBT(dir.path(), 7));
+  EXPECT_EQ(readAll(dir.file("native-bt-7.txt")),
+            "=== pstack (rc=127) ===\n[unavailable] pstack not installed\n\n"
+            "=== gdb (rc=127) ===\n[unavailable] gdb not installed\n");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("system.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Snapshot, TopTablesHoldTheHeaderAndNProcesses) {
+  TempDir dir;
+  ASSERT_FALSE(CollectTop(dir.path(), 3));
+  std::string text = readAll(dir.file("top.txt"));
+  ASSERT_EQ(text.rfind("===== ps auxf (full tree) =====\nUSER", 0), 0u) << text;
+  for (const std::string title : {"top by CPU (top 3)", "top by MEM (top 3)"}) {
+    size_t at = text.find("===== " + title + " =====\n");
+    ASSERT_NE(at, std::string::npos) << title;
+    std::string body = text.substr(text.find('\n', at) + 1);
+    body = body.substr(0, body.find("\n\n"));
+    std::vector<std::string> lines = base::split(base::trim(body), "\n");
+    ASSERT_EQ(lines.size(), 4u) << body;
+    EXPECT_EQ(base::splitFields(lines[0])[0], "PID") << body;
+  }
+}
+
+TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
+  TempDir dir;
+  testing::Child sleeper({"sleep", "60"});
+  ASSERT_GT(sleeper.pid(), 0);
+  testing::Child gone({"true"});
+  int64_t gonePid = gone.pid();
+  gone.wait();
+
+  ASSERT_FALSE(CollectProc(dir.path(), {sleeper.pid(), gonePid}));
+  const std::string id = std::to_string(sleeper.pid());
+  std::string live = readAll(dir.file("proc-" + id + ".txt"));
+  const std::string titles[] = {"/proc/" + id + "/cmdline", "/proc/" + id + "/exe ->",
+                                "/proc/" + id + "/cwd ->",  "/proc/" + id + "/status",
+                                "/proc/" + id + "/smaps_rollup", "/proc/" + id + "/io",
+                                "/proc/" + id + "/stack (kernel)", "fd count",
+                                "/proc/" + id + "/limits"};
+  size_t last = 0;
+  for (const auto& t : titles) {
+    size_t at = live.find("===== " + t + " =====\n");
+    ASSERT_NE(at, std::string::npos) << t;
+    EXPECT_GE(at, last) << t;
+    last = at;
+  }
+  EXPECT_EQ(live.rfind("===== /proc/" + id + "/cmdline =====\nsleep 60\n===== /proc/" + id +
+                           "/exe -> =====\n/usr/bin/sleep\n",
+                       0),
+            0u)
+      << live;
+  EXPECT_NE(live.find("\nName:\tsleep\n"), std::string::npos);
+  size_t fd = live.find("===== fd count =====\n");
+  ASSERT_NE(fd, std::string::npos);
+  int64_t open = 0;
+  std::string count = live.substr(fd + 21, live.find('\n', fd + 21) - fd - 21);
+  ASSERT_TRUE(base::parseInt(count, open)) << count;
+  EXPECT_GE(open, 3);
+
+  const std::string g = std::to_string(gonePid);
+  EXPECT_EQ(readAll(dir.file("proc-" + g + ".txt")),
+            "===== /proc/" + g + "/cmdline =====\n[no such file]\n===== /proc/" + g +
+                "/exe -> =====\n[no such file]\n===== /proc/" + g +
+                "/cwd -> =====\n[no such file]\n===== /proc/" + g +
+                "/status =====\n[no such file]\n===== /proc/" + g +
+                "/smaps_rollup =====\n[no such file]\n===== /proc/" + g +
+                "/io =====\n[no such file]\n===== /proc/" + g +
+                "/stack (kernel) =====\n[no such file]\n===== fd count =====\n0\n\n===== /proc/" +
+                g + "/limits =====\n[no such file]");
+
+  // A kernel thread's empty command line; files read from another root, titled /proc.
+  TempDir root;
+  root.write("42/cmdline", "");
+  root.write("42/status", "Name:\tkworker\n");
+  for (const char* fd : {"0", "1", "2"}) root.write(std::string("42/fd/") + fd, "");
+  ASSERT_EQ(::symlink("/usr/bin/fake", root.file("42/exe").c_str()), 0);
+  ASSERT_FALSE(CollectProc(dir.path(), {42}, root.path()));
+  EXPECT_EQ(readAll(dir.file("proc-42.txt")),
+            "===== /proc/42/cmdline =====\n[empty]\n"
+            "===== /proc/42/exe -> =====\n/usr/bin/fake\n"
+            "===== /proc/42/cwd -> =====\n[no such file]\n"
+            "===== /proc/42/status =====\nName:\tkworker\n\n"
+            "===== /proc/42/smaps_rollup =====\n[no such file]\n"
+            "===== /proc/42/io =====\n[no such file]\n"
+            "===== /proc/42/stack (kernel) =====\n[no such file]\n"
+            "===== fd count =====\n3\n\n"
+            "===== /proc/42/limits =====\n[no such file]");
+}
+
+TEST(Snapshot, ProcTriesEveryPidAndReturnsTheFirstWriteError) {
+  TempDir dir, empty;
+  testing::PathOverride path(empty.path());  // no tools needed here
+  EXPECT_FALSE(CollectProc(dir.path(), {}));
+  EXPECT_TRUE(base::listDir(dir.path())->empty());
+
+  // proc-1.txt cannot be written (a directory is in the way); proc-<self> still is.
+  ::mkdir(dir.file("proc-1.txt").c_str(), 0755);
+  Err e = CollectProc(dir.path(), {1, getpid()});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("proc-1.txt"), std::string::npos) << *e;
+  EXPECT_FALSE(readAll(dir.file("proc-" + std::to_string(getpid()) + ".txt")).empty());
+
+  EXPECT_TRUE(CollectProc(dir.file("missing"), {1}));
+  EXPECT_FALSE(base::pathExists(dir.file("missing")));
+}
+
+// pstack is not installed here: the real gdb takes over and names the spinning function.
+TEST(Snapshot, NativeBacktracesFallBackToGdb) {
+  if (look("pstack")) GTEST_SKIP() << "pstack is installed; the fallback is not reachable";
+  if (!look("gdb") || !look("cc")) GTEST_SKIP() << "gdb or cc missing";
+  TempDir dir;
+  std::string error;
+  std::string bin = testing::buildNativeSpinner(dir.path(), &error);
+  ASSERT_FALSE(bin.empty()) << error;
+  testing::Child spinner({bin});
+  ASSERT_GT(spinner.pid(), 0);
+
+  ASSERT_FALSE(CollectNativeBT(dir.path(), spinner.pid()));
+  std::string text = readAll(dir.file("native-bt-" + std::to_string(spinner.pid()) + ".txt"));
+  if (text.find("ptrace: Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "ptrace is not permitted here: " << text;
+  EXPECT_EQ(text.rfind("=== pstack (rc=127) ===\n[unavailable] pstack not installed\n\n"
+                       "=== gdb (rc=0) ===\n",
+                       0),
+            0u)
+      << text;
+  model::Hotspot h =
+      nativeTop(dir.file("native-bt-" + std::to_string(spinner.pid()) + ".txt"), "cpu");
+  EXPECT_EQ(h.Func, "vesk_spin_here") << text;
+  EXPECT_EQ(h.Evidence, "frame #0");
+}
+
+}  // namespace
+}  // namespace vesk::collector

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vesk::testing {
+
+// Replaces PATH for the lifetime of the object. Not for tests whose background
+// threads look tools up while it changes.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& path);
+  ~PathOverride();
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// Writes an executable file (mode 0755).
+void writeExecutable(const std::string& path, const std::string& content);
+
+// A child process owned by the test: argv[0] is looked up through PATH, standard
+// input is /dev/null, standard output and error go to outPath (or /dev/null), and
+// extraEnv ("NAME=value") is added to the environment. Killed with SIGKILL and
+// reaped on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outPath = "",
+        const std::vector<std::string>& extraEnv = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Kills and reaps it now; afterwards its pid names no process of ours.
+  void stop();
+  // Waits for it to end and reaps it: its exit status, -1 when killed by a signal.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct RunOutcome {
+  int status = -1;  // exit status, -1 when it could not run or was killed
+  std::string output;
+};
+// Runs argv to completion (output to a file that is read back), with extraEnv added.
+RunOutcome runToEnd(const std::vector<std::string>& argv,
+                    const std::vector<std::string>& extraEnv = {});
+
+// Compiles (with cc, no debug information) a program that spins in the function
+// `vesk_spin_here` until killed. Returns the binary's path, or "" with *error set.
+std::string buildNativeSpinner(const std::string& dir, std::string* error);
+
+// A Go program built from source in a temporary directory with the real Go
+// toolchain (no network): it serves net/http/pprof on 127.0.0.1:<free port> and
+// keeps one goroutine busy in main.busyWork. Killed on destruction.
+class GoPprofService {
+ public:
+  GoPprofService();
+  ~GoPprofService();
+  GoPprofService(const GoPprofService&) = delete;
+  GoPprofService& operator=(const GoPprofService&) = delete;
+  // Empty when it runs; otherwise why not (tests skip or fail with it).
+  const std::string& error() const { return error_; }
+  pid_t pid() const;
+  int port() const { return port_; }
+  // http://127.0.0.1:<port>/debug/pprof
+  std::string baseURL() const;
+  // The built executable; its path contains "vesk-pprof-svc".
+  const std::string& binary() const { return binary_; }
+
+ private:
+  TempDir dir_;
+  std::string error_;
+  std::string binary_;
+  int port_ = 0;
+  Child* child_ = nullptr;
+};
+
+}  // namespace vesk::testing
