@@ -1,0 +1,292 @@
+#include "reporter/reporter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "base/fs.h"
+#include "base/host.h"
+#include "base/round.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "logging/logging.h"
+
+namespace vesk::reporter {
+
+namespace {
+
+// Upper bound of start-up drains spent skipping a backlog (each reads at most
+// one chunk per log).
+constexpr int kMaxBacklogDrains = 1000;
+
+// Writes the file through a temporary sibling and a rename, so that readers
+// (the web console lists *.md) never see half a report. The temporary name is
+// unique per call, as several report requests may write the same file at once.
+Err writeReportFile(const std::string& path, const std::string& text) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
+  if (auto err = base::writeFileWhole(tmp, text)) {
+    ::unlink(tmp.c_str());
+    return base::replaceAll(*err, tmp, path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return "rename " + path + ": " + std::strerror(e);
+  }
+  return std::nullopt;
+}
+
+double wholeSeconds(double t) { return std::floor(t); }
+
+}  // namespace
+
+Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<StatsStore> s,
+                   std::shared_ptr<SysBuffer> b, NotifyFunc cb, ReporterOptions options)
+    : cfg(std::move(c)),
+      stats(std::move(s)),
+      sysBuf(std::move(b)),
+      notifyCb(std::move(cb)),
+      clock(std::move(options.clock)),
+      procRoot(options.procRoot),
+      cpuMeter(options.procRoot) {
+  hostname = options.hostname ? *options.hostname : base::hostName();
+  if (cfg) {
+    outputDir = cfg->Report.OutputDir;
+    retentionDays = cfg->Report.RetentionDays;
+    pushHourly = cfg->Report.PushHourly;
+    maxRecords = cfg->Report.MaxRecordsPerService;
+  }
+  stateDir = base::joinPath(outputDir, ".state");
+  (void)base::mkdirAll(stateDir);
+  if (!cfg) return;
+  for (const auto& svc : cfg->Services)
+    for (const auto& al : svc.AccessLogs)
+      trackers[svc.Name].push_back(NewLogTracker(stateDir, al.Path, al.Format, al.Regex));
+}
+
+Reporter::~Reporter() {
+  Stop();
+  if (thread.joinable()) thread.join();
+}
+
+void Reporter::Start() {
+  if (started.exchange(true)) return;
+  thread = std::thread([this] {
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      logging::Errorf("reporter stopped: %s", std::string(e.what()));
+    }
+  });
+}
+
+void Reporter::Stop() {
+  std::call_once(once, [this] { stopCh.Stop(); });
+}
+
+void Reporter::Run() {
+  discardBacklog();
+  while (!stopCh.Stopped()) {
+    drainLogs();
+    std::time_t boundary = nextHourBoundary();
+    double wait = static_cast<double>(boundary) - clock.now();
+    if (wait < 1) wait = 1;
+    if (wait > 30) wait = 30;
+    if (clock.wait(stopCh, wait)) return;
+    if (clock.now() < static_cast<double>(boundary) - 1) continue;
+    drainLogs();
+    generateReport(boundary);
+    cleanupOldReports();
+  }
+}
+
+void Reporter::discardBacklog() {
+  for (int i = 0; i < kMaxBacklogDrains; ++i) {
+    drainLogs();
+    bool more = false;
+    {
+      std::lock_guard lock(mu);
+      records.clear();
+      for (const auto& [name, list] : trackers)
+        for (const auto& t : list) more = more || t->lastReadFull();
+    }
+    if (!more || stopCh.Stopped()) return;
+  }
+}
+
+void Reporter::drainLogs() {
+  std::lock_guard lock(mu);
+  for (auto& [name, list] : trackers) {
+    std::vector<Record>& dst = records[name];
+    for (auto& t : list) {
+      std::vector<Record> got = t->ReadNew();
+      if (dst.empty()) {
+        dst = std::move(got);
+      } else {
+        dst.insert(dst.end(), std::make_move_iterator(got.begin()),
+                   std::make_move_iterator(got.end()));
+      }
+    }
+    if (maxRecords > 0 && static_cast<int64_t>(dst.size()) > maxRecords) {
+      dst.erase(dst.begin(), dst.end() - maxRecords);
+      if (!droppedWarned[name]) {
+        logging::Warnf("service %s log records exceed cap %d, dropping oldest", name, maxRecords);
+        droppedWarned[name] = true;
+      }
+    }
+  }
+}
+
+std::time_t Reporter::nextHourBoundary() const { return nextLocalHour(clock.now()); }
+
+std::map<std::string, LogSummary> Reporter::summaries(bool consume) {
+  std::vector<std::pair<std::string, std::vector<Record>>> taken;
+  if (!cfg) return {};
+  {
+    std::lock_guard lock(mu);
+    std::set<std::string> seen;
+    for (const auto& svc : cfg->Services) {
+      if (svc.AccessLogs.empty() || !seen.insert(svc.Name).second) continue;
+      auto it = records.find(svc.Name);
+      std::vector<Record> list;
+      if (it != records.end()) {
+        if (consume) {
+          list = std::move(it->second);
+          it->second.clear();
+        } else {
+          list = it->second;
+        }
+      }
+      taken.emplace_back(svc.Name, std::move(list));
+    }
+    if (consume) droppedWarned.clear();
+  }
+  std::map<std::string, LogSummary> out;
+  for (const auto& [name, list] : taken) out[name] = Aggregate(list, 10);
+  return out;
+}
+
+std::string Reporter::render(const Period& p, const std::map<std::string, LogSummary>& requests,
+                             SystemOverview* overviewOut) {
+  double from = static_cast<double>(p.start), to = static_cast<double>(p.end);
+  SystemOverview overview =
+      BuildSystemOverview(sysBuf ? sysBuf->Snapshot() : std::nullopt, from, to);
+  std::map<std::string, ResourceSummary> resources;
+  if (stats) resources = stats->Summarize(from, to);
+  std::time_t generatedAt = static_cast<std::time_t>(wholeSeconds(clock.now()));
+  std::string text =
+      BuildMarkdown(p.start, p.end, resources, requests, overview, hostname, generatedAt);
+  if (overviewOut) *overviewOut = std::move(overview);
+  return text;
+}
+
+void Reporter::generateReport(std::time_t boundary) {
+  double now = clock.now();
+  if (now < static_cast<double>(boundary)) now = static_cast<double>(boundary);
+  Period p;
+  p.end = startOfLocalHour(static_cast<std::time_t>(wholeSeconds(now)));
+  p.start = p.end - 3600;
+  std::map<std::string, LogSummary> requests = summaries(true);
+  SystemOverview overview;
+  std::string text = render(p, requests, &overview);
+  std::string dir = base::joinPath(outputDir, base::dateText(p.start));
+  std::string path = base::joinPath(dir, base::formatLocal(p.start, "%H") + ".md");
+  (void)base::mkdirAll(dir);
+  if (auto err = writeReportFile(path, text)) {
+    logging::Warnf("write report failed: %v", *err);
+    return;
+  }
+  logging::Infof("hourly report generated: %s", path);
+  if (pushHourly && notifyCb) {
+    try {
+      notifyCb(BuildBriefSummary(p.start, p.end, requests, hostname, overview, path));
+    } catch (const std::exception& e) {
+      logging::Warnf("report push failed: %s", std::string(e.what()));
+    }
+  }
+}
+
+Result<std::string> Reporter::GenerateNow() {
+  drainLogs();
+  Period p;
+  p.end = startOfLocalHour(static_cast<std::time_t>(wholeSeconds(clock.now())));
+  p.start = p.end - 3600;
+  std::map<std::string, LogSummary> requests = summaries(false);
+  std::string text = render(p, requests, nullptr);
+  std::string dir = base::joinPath(outputDir, base::dateText(p.start));
+  std::string path = base::joinPath(dir, base::formatLocal(p.start, "%H") + "-manual.md");
+  (void)base::mkdirAll(dir);
+  if (auto err = writeReportFile(path, text)) return Result<std::string>::Fail(*err);
+  return path;
+}
+
+void Reporter::cleanupOldReports() {
+  double cutoff = clock.now() - static_cast<double>(retentionDays) * 86400;
+  auto names = base::listDir(outputDir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.empty() || name[0] == '.') continue;
+    std::string path = base::joinPath(outputDir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    if (mtime < cutoff) (void)base::removeAll(path);
+  }
+}
+
+SystemOverview Reporter::BuildSystemOverview(const Samples& samples, double from, double to) {
+  SystemOverview ov;
+  std::vector<double> cpu, mem;
+  if (samples) {
+    for (const Sample& s : *samples) {
+      if (s.TS >= from && s.TS < to) {
+        cpu.push_back(s.CPU);
+        mem.push_back(s.Mem);
+      }
+    }
+  }
+  if (!cpu.empty()) {
+    double cs = 0, ms = 0, cm = cpu[0], mm = mem[0];
+    for (size_t i = 0; i < cpu.size(); ++i) {
+      cs += cpu[i];
+      ms += mem[i];
+      if (cpu[i] > cm) cm = cpu[i];
+      if (mem[i] > mm) mm = mem[i];
+    }
+    ov.CPUAvg = base::round2(cs / static_cast<double>(cpu.size()));
+    ov.CPUMax = cm;
+    ov.MemAvg = base::round2(ms / static_cast<double>(mem.size()));
+    ov.MemMax = mm;
+    ov.SampleCount = static_cast<int64_t>(cpu.size());
+  } else {
+    double c = cpuMeter.Percent().value_or(0);
+    double m = readMemPercent(procRoot).value_or(0);
+    ov.CPUAvg = ov.CPUMax = c;
+    ov.MemAvg = ov.MemMax = m;
+  }
+  auto load = loadAvg();
+  ov.Load1 = load[0];
+  ov.Load5 = load[1];
+  ov.Load15 = load[2];
+  ov.Disks = diskUsages();
+  return ov;
+}
+
+std::array<double, 3> Reporter::loadAvg() const { return readLoadAvg(procRoot); }
+
+std::vector<DiskUsage> Reporter::diskUsages() const { return readDiskUsages(procRoot); }
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
+                                      std::shared_ptr<StatsStore> stats,
+                                      std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb,
+                                      ReporterOptions options) {
+  return std::make_shared<Reporter>(std::move(cfg), std::move(stats), std::move(sysBuf),
+                                    std::move(notifyCb), std::move(options));
+}
+
+}  // namespace vesk::reporter

@@ -1,0 +1,121 @@
+#pragma once
+
+// The hourly service report: drains the access logs at least every 30 s, writes
+// <output_dir>/<YYYY-MM-DD>/<HH>.md for each full local hour, expires old date
+// directories and optionally pushes a brief summary through the IM callback.
+//
+// Thread-safety: Start runs the loop on a thread of its own; GenerateNow may be
+// called from any thread, also concurrently. The reporter's mutex guards the
+// collected records and serialises every access-log read; it is never held while
+// the sample stores are read or a report is rendered or written.
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stop.h"
+#include "config/config.h"
+#include "reporter/access_log.h"
+#include "reporter/aggregate.h"
+#include "reporter/clock.h"
+#include "reporter/render.h"
+#include "reporter/stats.h"
+#include "reporter/sysinfo.h"
+
+namespace vesk::reporter {
+
+// One Markdown text in, nothing out (the entry's IM notification callback).
+using NotifyFunc = std::function<void(const std::string&)>;
+
+struct ReporterOptions {
+  Clock clock = Clock::Real();
+  std::string procRoot = "/proc";  // load, memory, CPU and mount readings
+  // Host name shown in reports; the machine's when unset.
+  std::optional<std::string> hostname;
+};
+
+class Reporter {
+ public:
+  // Creates <output_dir>/.state and one tracker per configured access log.
+  Reporter(std::shared_ptr<const config::Config> cfg, std::shared_ptr<StatsStore> stats,
+           std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb, ReporterOptions options = {});
+  // Stops the loop and waits for its thread.
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Runs the loop on its own thread and returns at once. Only the first call starts.
+  void Start();
+  // Ends the loop at its next wait. Idempotent, from any thread; does not wait.
+  void Stop();
+  // The loop itself; blocks until Stop. Start calls it on a new thread.
+  void Run();
+
+  // Writes <date of the previous full hour>/<HH>-manual.md and returns its path.
+  // Resources and system figures are those of the previous full hour; the request
+  // figures are those collected since the last hourly report (the current hour so
+  // far), aggregated from a copy that stays for the next hourly report.
+  Result<std::string> GenerateNow();
+
+  const std::string& OutputDir() const { return outputDir; }
+
+  // The system figures of [from, to) from the given samples; momentary readings
+  // when none falls in the range.
+  SystemOverview BuildSystemOverview(const Samples& samples, double from, double to);
+  std::array<double, 3> loadAvg() const;
+  std::vector<DiskUsage> diskUsages() const;
+
+  // Steps of the loop, exposed for tests.
+  void drainLogs();
+  std::time_t nextHourBoundary() const;
+  void generateReport(std::time_t boundary);
+  void cleanupOldReports();
+
+ private:
+  struct Period {
+    std::time_t start = 0, end = 0;
+  };
+  std::map<std::string, LogSummary> summaries(bool consume);
+  std::string render(const Period& p, const std::map<std::string, LogSummary>& requests,
+                     SystemOverview* overviewOut);
+  // Drains repeatedly while some log still had a full read waiting (a backlog
+  // larger than one read), discarding what was collected.
+  void discardBacklog();
+
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<StatsStore> stats;
+  std::shared_ptr<SysBuffer> sysBuf;
+  std::string hostname;
+  std::string outputDir;
+  std::string stateDir;
+  int64_t retentionDays = 0;
+  bool pushHourly = false;
+  int64_t maxRecords = 0;
+  NotifyFunc notifyCb;
+  std::map<std::string, std::vector<std::unique_ptr<LogTracker>>> trackers;
+  std::mutex mu;
+  std::map<std::string, std::vector<Record>> records;
+  std::map<std::string, bool> droppedWarned;
+  base::StopSignal stopCh;
+  std::once_flag once;
+
+  Clock clock;
+  std::string procRoot;
+  CpuMeter cpuMeter;
+  std::atomic<bool> started{false};
+  std::thread thread;
+};
+
+std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
+                                      std::shared_ptr<StatsStore> stats,
+                                      std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb,
+                                      ReporterOptions options = {});
+
+}  // namespace vesk::reporter
