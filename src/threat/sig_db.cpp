@@ -98,25 +98,33 @@ std::optional<HashLine> parseHashLine(std::string_view line) {
   line = base::trim(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
   HashLine out;
-  std::string hash;
-  if (line.find(':') == std::string_view::npos) {
-    auto fields = base::splitFields(line);
-    if (fields.empty()) return std::nullopt;
-    hash = fields[0];
-    if (fields.size() > 1) out.name = fields[1];
+  std::string_view hash;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    // hash, white space, name: only the first two fields matter.
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t end = 0;
+    while (end < line.size() && !isSpace(line[end])) ++end;
+    hash = line.substr(0, end);
+    size_t start = end;
+    while (start < line.size() && isSpace(line[start])) ++start;
+    end = start;
+    while (end < line.size() && !isSpace(line[end])) ++end;
+    out.name = std::string(line.substr(start, end - start));
   } else {
-    auto parts = base::split(line, ":");
-    hash = std::string(base::trim(parts[0]));
-    if (parts.size() > 1) {
-      int64_t size = 0;
-      if (base::parseInt(base::trim(parts[1]), size)) out.size = size;
+    hash = base::trim(line.substr(0, colon));
+    std::string_view rest = line.substr(colon + 1);
+    size_t next = rest.find(':');
+    int64_t size = 0;
+    if (base::parseInt(base::trim(rest.substr(0, next)), size)) out.size = size;
+    if (next != std::string_view::npos) {
+      rest = rest.substr(next + 1);
+      out.name = std::string(base::trim(rest.substr(0, rest.find(':'))));
     }
-    if (parts.size() > 2) out.name = std::string(base::trim(parts[2]));
   }
-  hash = base::toLower(hash);
-  if (!isHex(hash) || (hash.size() != 32 && hash.size() != 64)) return std::nullopt;
-  if (out.name.empty()) out.name = "malware:" + hash.substr(0, 12);
-  out.hash = std::move(hash);
+  if ((hash.size() != 32 && hash.size() != 64) || !isHex(hash)) return std::nullopt;
+  out.hash = base::toLower(hash);
+  if (out.name.empty()) out.name = "malware:" + out.hash.substr(0, 12);
   return out;
 }
 
