@@ -1,0 +1,239 @@
+#include "daemon/daemon.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "base/fs.h"
+#include "base/host.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "daemon/meta.h"
+#include "logging/logging.h"
+
+namespace vesk::daemon {
+
+namespace {
+
+constexpr int64_t kHeartbeatTicks = 60;
+// How often the wait between ticks looks at the cancellation context.
+constexpr double kContextPollSec = 0.1;
+
+double steadySeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A decimal integer at the start of s, after leading blanks; nothing changes when s
+// does not start with one.
+void leadingInt(std::string_view s, int& out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  size_t start = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && v < 1000000) v = v * 10 + (s[i++] - '0');
+  if (i == start) return;
+  out = static_cast<int>(neg ? -v : v);
+}
+
+// Runs one step of the loop; an exception is logged and the loop goes on.
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    logging::Errorf("%s failed: %s", what, std::string(e.what()));
+  } catch (...) {
+    logging::Errorf("%s failed: %s", what, std::string("unknown exception"));
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(const config::Config& cfg, SysHook sysHook, ProcHook procHook, Pipeline pipeline)
+    : Daemon(cfg, std::move(sysHook), std::move(procHook), std::move(pipeline), Options{}) {}
+
+Daemon::Daemon(const config::Config& cfg, SysHook sysHook, ProcHook procHook, Pipeline pipeline,
+               Options options)
+    : cfg_(cfg),
+      logDir_(cfg.Paths.LogDir),
+      incidentsDir_(base::joinPath(cfg.Paths.LogDir, "incidents")),
+      pipeline_(std::move(pipeline)),
+      clock_(std::move(options.clock)) {
+  // A failure here shows up with the first trigger.
+  (void)base::mkdirAll(incidentsDir_);
+  if (options.sampler) {
+    sampler_ = std::move(options.sampler);
+  } else {
+    sampler_ = sampler::Sampler::New(
+        cfg_.Sampling.IntervalSec, cfg_.Sampling.WindowSec, cfg_.Thresholds.System.CPUPercent,
+        cfg_.Thresholds.System.MemPercent, cfg_.Thresholds.Process.CPUPercent,
+        cfg_.Thresholds.Process.MemPercent, options.procRoot);
+  }
+  sampler_->OnSysSample = std::move(sysHook);
+  sampler_->OnProcSample = std::move(procHook);
+  hostname_ = base::hostName();
+  cooldownSec_ = static_cast<double>(cfg_.CooldownSec);
+}
+
+void Daemon::SetPipeline(Pipeline pipeline) { pipeline_ = std::move(pipeline); }
+
+double Daemon::wallNow() const { return clock_.wall ? clock_.wall() : base::nowEpoch(); }
+double Daemon::monoNow() const { return clock_.mono ? clock_.mono() : steadySeconds(); }
+
+void Daemon::Stop() { stop_.Stop(); }
+
+bool Daemon::waitStopped(const base::StopPtr& ctx, double seconds) {
+  using namespace std::chrono;
+  const auto deadline =
+      steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+  while (true) {
+    if (ctx && ctx->Stopped()) return true;
+    auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return stop_.Stopped();
+    auto slice =
+        ctx ? std::min<steady_clock::duration>(
+                  left, duration_cast<steady_clock::duration>(duration<double>(kContextPollSec)))
+            : left;
+    if (stop_.WaitFor(slice)) return true;
+  }
+}
+
+void Daemon::Run(base::StopPtr ctx) {
+  logging::Infof("vesk started, hostname=%s", hostname_);
+  ticks_ = 0;
+  const double interval =
+      static_cast<double>(cfg_.Sampling.IntervalSec > 0 ? cfg_.Sampling.IntervalSec : 1);
+  while (true) {
+    if (stop_.Stopped()) {
+      logging::Infof("vesk stopped");
+      return;
+    }
+    if (ctx && ctx->Stopped()) {
+      logging::Infof("vesk stopped (ctx)");
+      return;
+    }
+    const double start = monoNow();
+    TickOnce();
+    const double rest = interval - (monoNow() - start);
+    if (rest > 0 && waitStopped(ctx, rest)) return;
+  }
+}
+
+void Daemon::TickOnce() {
+  std::optional<model::TriggerEvent> event;
+  guarded("sampling", [&] { event = sampler_->SampleOnce(); });
+
+  if (++ticks_ >= kHeartbeatTicks) {
+    logging::Infof("heartbeat sys sample ok, tracked procs=%d", sampler_->TrackedProcs());
+    ticks_ = 0;
+  }
+
+  if (event) {
+    const double now = monoNow();
+    auto it = lastTrigger_.find(event->Kind);
+    const double since = it == lastTrigger_.end() ? 0 : now - it->second;
+    if (it != lastTrigger_.end() && since < cooldownSec_) {
+      logging::Infof("trigger %s suppressed by cooldown (%.0fs left)", event->Kind,
+                     cooldownSec_ - since);
+    } else {
+      lastTrigger_[event->Kind] = now;
+      handleTrigger(*event);
+    }
+  }
+
+  maybeCleanup();
+}
+
+void Daemon::handleTrigger(const model::TriggerEvent& event) {
+  const auto second = static_cast<std::time_t>(std::floor(event.Timestamp));
+  const std::string dir =
+      base::joinPath(incidentsDir_, base::compactStamp(second) + "-" + event.Kind);
+
+  if (!event.SuspectPIDs.empty()) {
+    const int64_t first = event.SuspectPIDs.front();
+    logging::ProcWarnf(first, ResolveService(first),
+                       "TRIGGER %s sys_cpu=%.1f sys_mem=%.1f suspects=%s", event.Kind,
+                       event.SystemCPU, event.SystemMem, base::vlist(event.SuspectPIDs));
+  } else {
+    logging::Warnf("TRIGGER %s sys_cpu=%.1f sys_mem=%.1f (no suspect)", event.Kind, event.SystemCPU,
+                   event.SystemMem);
+  }
+
+  if (Err err = base::mkdirAll(dir)) {
+    logging::Errorf("mkdir incident dir failed: %s", *err);
+    return;
+  }
+
+  model::IncidentMeta meta = seedMeta(event, dir);
+  if (pipeline_.collect) {
+    guarded("incident collection", [&] { meta = pipeline_.collect(event, dir, meta); });
+  }
+  if (pipeline_.alert) guarded("incident alerts", [&] { pipeline_.alert(event, dir, meta); });
+  if (pipeline_.push) guarded("incident copy", [&] { pipeline_.push(dir); });
+}
+
+model::IncidentMeta Daemon::seedMeta(const model::TriggerEvent& event, const std::string& dir) {
+  model::IncidentMeta meta;
+  meta.Kind = event.Kind;
+  meta.Timestamp = event.Timestamp;
+  meta.Datetime = base::isoLocal(static_cast<std::time_t>(std::floor(event.Timestamp)));
+  meta.Hostname = hostname_;
+  meta.SystemCPU = event.SystemCPU;
+  meta.SystemMem = event.SystemMem;
+  meta.SuspectPIDs = event.SuspectPIDs;
+  for (int64_t pid : event.SuspectPIDs) {
+    auto it = event.ProcessMetrics.find(pid);
+    meta.SuspectMetrics[base::itoa(pid)] =
+        it == event.ProcessMetrics.end() ? model::ProcMetric{} : it->second;
+  }
+  meta.Status = "started";
+  WriteMeta(dir, meta);
+  return meta;
+}
+
+void Daemon::WriteMeta(const std::string& dir, const model::IncidentMeta& meta) {
+  if (Err err = writeMeta(dir, meta)) logging::Warnf("write meta.jsonl failed: %s", *err);
+}
+
+std::string Daemon::ResolveService(int64_t pid) {
+  const std::string comm = sampler_->GetComm(pid);
+  const std::string cmdline = sampler_->GetCmdline(pid);
+  return cfg_.ResolveService(comm, cmdline);
+}
+
+void Daemon::maybeCleanup() {
+  int hour = 3, minute = 0;
+  const std::string& at = cfg_.Retention.CleanupAt;
+  if (size_t colon = at.find(':'); colon != std::string::npos) {
+    leadingInt(std::string_view(at).substr(0, colon), hour);
+    leadingInt(std::string_view(at).substr(colon + 1), minute);
+  }
+
+  const auto now = static_cast<std::time_t>(std::floor(wallNow()));
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const std::string today = base::dateText(now);
+  if (tm.tm_hour != hour || tm.tm_min != minute || lastCleanup_ == today) return;
+
+  const int64_t days = cfg_.Retention.Days;
+  if (pipeline_.cleanupIncidents) {
+    std::vector<std::string> removed;
+    guarded("retention", [&] { removed = pipeline_.cleanupIncidents(incidentsDir_, days); });
+    logging::Infof("retention removed %d dirs", static_cast<int64_t>(removed.size()));
+  }
+  if (pipeline_.cleanupAggregated && cfg_.Aggregate.Enabled &&
+      !cfg_.Aggregate.CentralPath.empty()) {
+    int64_t n = 0;
+    guarded("aggregated retention",
+            [&] { n = pipeline_.cleanupAggregated(cfg_.Aggregate.CentralPath, days); });
+    logging::Infof("aggregated retention removed %d date dirs", n);
+  }
+  if (pipeline_.cleanup) guarded("cleanup", [&] { pipeline_.cleanup(); });
+  lastCleanup_ = today;
+}
+
+}  // namespace vesk::daemon
