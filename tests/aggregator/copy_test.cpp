@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "aggregator/aggregator.h"
+#include "base/timefmt.h"
+#include "logging/capture.h"
+#include "support/sshd_fixture.h"
+#include "support/temp_dir.h"
+
+namespace vesk::aggregator {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readAll;
+
+constexpr std::time_t kCopyTime = 1709633700;
+
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    out[rel] = it->is_directory() ? "<dir>" : readAll(it->path().string());
+  }
+  return out;
+}
+
+TEST(CopyTree, CopiesEverythingAndReplacesAnEarlierCopy) {
+  testing::TempDir tmp;
+  tmp.write("src/meta.jsonl", "{}\n");
+  tmp.write("src/threads/12.txt", "stack\n");
+  tmp.write("src/empty", "");
+  fs::create_directories(tmp.file("src/no-files"));
+  // An earlier copy with a file and a directory the source no longer has.
+  tmp.write("dst/old.txt", "stale");
+  tmp.write("dst/gone/x", "stale");
+  tmp.write("dst/meta.jsonl", "old content that is longer than the new one");
+
+  ASSERT_EQ(copyTree(tmp.file("src"), tmp.file("dst")), std::nullopt);
+  EXPECT_EQ(treeOf(tmp.file("dst")), treeOf(tmp.file("src")));
+  EXPECT_EQ(treeOf(tmp.file("dst")).size(), 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("dst/threads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(CopyTree, StopsAtTheFirstErrorAndKeepsThePartialCopy) {
+  testing::TempDir tmp;
+  tmp.write("src/a.txt", "a");
+  fs::create_directories(tmp.file("elsewhere"));
+  fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("src/b-link"));
+  tmp.write("src/c.txt", "c");
+
+  Err err = copyTree(tmp.file("src"), tmp.file("dst"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "read " + tmp.file("src/b-link") + ": Is a directory");
+  EXPECT_EQ(readAll(tmp.file("dst/a.txt")), "a");
+  EXPECT_FALSE(fs::exists(tmp.file("dst/c.txt")));
+
+  err = copyTree(tmp.file("vanished"), tmp.file("dst"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "stat " + tmp.file("vanished") + ": No such file or directory");
+}
+
+TEST(CopyFile, CreatesParentsAndHonoursTheUmask) {
+  testing::TempDir tmp;
+  std::string src = tmp.write("in.bin", std::string("a\0b\xff", 4));
+  mode_t old = ::umask(027);
+  Err err = copyFile(src, tmp.file("deep/er/out.bin"));
+  ::umask(old);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(readAll(tmp.file("deep/er/out.bin")), std::string("a\0b\xff", 4));
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.file("deep/er/out.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  struct Case {
+    std::string source, destination, error;
+  } cases[] = {
+      {tmp.file("missing"), tmp.file("out"),
+       "open " + tmp.file("missing") + ": No such file or directory"},
+      {src, tmp.file("in.bin/out"), "mkdir " + tmp.file("in.bin") + ": Not a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copyFile(c.source, c.destination), c.error);
+}
+
+class LocalAggregate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    incident_ = tmp_.file("incidents/20240305-101500-mem");
+    tmp_.write("incidents/20240305-101500-mem/meta.jsonl", "{}\n");
+    tmp_.write("incidents/20240305-101500-mem/gdb/1.txt", "bt\n");
+    settings_.Enabled = true;
+    settings_.CentralUser = "monitor";
+    settings_.CentralPath = tmp_.file("agg");
+    settings_.Retry = 3;
+  }
+  std::vector<std::string> push(const std::string& dir) {
+    PushOptions o;
+    o.clock = [] { return kCopyTime; };
+    o.sleep = [](std::chrono::seconds) {};
+    logging::Capture log;
+    Aggregator(settings_, "web7", o).aggregatePush(dir);
+    return log.lines();
+  }
+  std::string dateDir() const { return tmp_.file("agg/web7/" + base::dateText(kCopyTime)); }
+
+  testing::TempDir tmp_;
+  std::string incident_;
+  config::Aggregate settings_;
+};
+
+TEST_F(LocalAggregate, CopiesUnderHostAndDateWithoutSsh) {
+  testing::TempDir noTools;
+  testing::ScopedEnv path("PATH", noTools.path());  // ssh or rsync would fail loudly
+  for (std::string host : {"web7", "localhost", "127.0.0.1"}) {
+    settings_.CentralHost = host;
+    std::string target = dateDir() + "/20240305-101500-mem";
+    EXPECT_EQ(push(incident_ + "/"), std::vector<std::string>{"[I] aggregated locally: " + target})
+        << host;
+    EXPECT_EQ(treeOf(target), treeOf(incident_)) << host;
+  }
+}
+
+TEST_F(LocalAggregate, DisabledOrWithoutHostDoesNothing) {
+  struct Case {
+    bool enabled;
+    std::string host;
+  } cases[] = {{false, "localhost"}, {true, ""}};
+  for (const auto& c : cases) {
+    settings_.Enabled = c.enabled;
+    settings_.CentralHost = c.host;
+    EXPECT_TRUE(push(incident_).empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp_.file("agg")));
+}
+
+TEST_F(LocalAggregate, FailuresAreWarnings) {
+  settings_.CentralHost = "localhost";
+  tmp_.write("agg/web7/" + base::dateText(kCopyTime) + "/other-incident/meta.jsonl", "{}");
+  std::string missing = tmp_.file("incidents/20240305-000000-cpu");
+  EXPECT_EQ(push(missing), std::vector<std::string>{"[W] local aggregate failed: stat " + missing +
+                                                    ": No such file or directory"});
+  // A directory without a name of its own must not replace the whole date directory.
+  EXPECT_EQ(push("/"), std::vector<std::string>{
+                           "[W] local aggregate failed: invalid incident directory \"/\""});
+  EXPECT_EQ(readAll(dateDir() + "/other-incident/meta.jsonl"), "{}");
+}
+
+}  // namespace
+}  // namespace vesk::aggregator
