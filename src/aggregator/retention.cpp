@@ -84,13 +84,4 @@ int64_t CleanupAggregated(const std::string& root, int64_t days, TimePoint now) 
   return count;
 }
 
-void DailyRetention(const config::Config& cfg, const std::string& incidentsDir, TimePoint now) {
-  auto removed = Cleanup(incidentsDir, cfg.Retention.Days, now);
-  logging::Infof("retention removed %d dirs", static_cast<int64_t>(removed.size()));
-  if (cfg.Aggregate.Enabled && !cfg.Aggregate.CentralPath.empty()) {
-    int64_t n = CleanupAggregated(cfg.Aggregate.CentralPath, cfg.Retention.Days, now);
-    logging::Infof("aggregated retention removed %d date dirs", n);
-  }
-}
-
 }  // namespace vesk::aggregator

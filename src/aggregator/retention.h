@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-
 namespace vesk::aggregator {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -26,11 +24,5 @@ std::vector<std::string> Cleanup(const std::string& incidentsDir, int64_t days,
 // days before now and returns their number. Host directories are never removed.
 int64_t CleanupAggregated(const std::string& root, int64_t days,
                           TimePoint now = std::chrono::system_clock::now());
-
-// The daily retention pass: Cleanup of the incidents directory, then, when the
-// aggregate is enabled and has a path, CleanupAggregated of it; logs
-// "retention removed %d dirs" and "aggregated retention removed %d date dirs".
-void DailyRetention(const config::Config& cfg, const std::string& incidentsDir,
-                    TimePoint now = std::chrono::system_clock::now());
 
 }  // namespace vesk::aggregator

@@ -12,7 +12,6 @@
 #include <filesystem>
 
 #include "base/strings.h"
-#include "logging/capture.h"
 #include "support/temp_dir.h"
 
 namespace vesk::aggregator {
@@ -94,31 +93,6 @@ TEST(CleanupAggregated, RemovesOnlyOldDateDirectories) {
   EXPECT_TRUE(entries(root + "/web2").empty());
 
   EXPECT_EQ(CleanupAggregated(tmp.file("missing"), 7, kNow), 0);
-}
-
-TEST(DailyRetention, LogsBothCounts) {
-  testing::TempDir tmp;
-  fs::create_directories(tmp.file("incidents/old"));
-  fs::create_directories(tmp.file("agg/web1/2024-01-01"));
-  age(tmp.file("incidents/old"), 8 * kDay);
-  age(tmp.file("agg/web1/2024-01-01"), 8 * kDay);
-
-  config::Config cfg;
-  cfg.Retention.Days = 7;
-  cfg.Aggregate.CentralPath = tmp.file("agg");
-  struct Case {
-    bool aggregate;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {false, {"[I] retention removed 1 dirs"}},
-      {true, {"[I] retention removed 0 dirs", "[I] aggregated retention removed 1 date dirs"}},
-  };
-  for (const auto& c : cases) {
-    cfg.Aggregate.Enabled = c.aggregate;
-    logging::Capture log;
-    DailyRetention(cfg, tmp.file("incidents"), kNow);
-    EXPECT_EQ(log.lines(), c.lines);
-  }
 }
 
 // A directory whose removal fails is neither reported nor counted as removed.
