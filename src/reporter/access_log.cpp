@@ -21,7 +21,7 @@ namespace {
 enum Kind { kGin, kBar, kNginx, kRegex, kUnknown };
 
 Kind kindOf(std::string_view format) {
-  if (format == kFormatGin) return kGin;
+  if (format.empty() || format == kFormatGin) return kGin;
   if (format == kFormatBar) return kBar;
   if (format == kFormatNginx) return kNginx;
   if (format == kFormatRegex) return kRegex;

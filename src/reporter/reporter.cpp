@@ -91,9 +91,13 @@ void Reporter::Stop() {
 
 void Reporter::Run() {
   discardBacklog();
+  std::time_t lastReported = 0;
   while (!stopCh.Stopped()) {
     drainLogs();
     std::time_t boundary = nextHourBoundary();
+    // A report made in the last second before its hour must not be made again
+    // (with the records already taken) right after the hour.
+    if (boundary <= lastReported) boundary = nextLocalHour(static_cast<double>(lastReported));
     double wait = static_cast<double>(boundary) - clock.now();
     if (wait < 1) wait = 1;
     if (wait > 30) wait = 30;
@@ -101,6 +105,7 @@ void Reporter::Run() {
     if (clock.now() < static_cast<double>(boundary) - 1) continue;
     drainLogs();
     generateReport(boundary);
+    lastReported = boundary;
     cleanupOldReports();
   }
 }
