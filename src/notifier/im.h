@@ -16,4 +16,8 @@ using IMNotify = std::function<void(const std::string& markdown)>;
 // The config must outlive the callback.
 IMNotify MakeIMNotify(const config::Config& cfg);
 
+// When notify.enabled: DingTalk (with title) if enabled and its webhook is set,
+// then WeCom likewise; each failure logged as above and the next robot still tried.
+void PostToRobots(const config::Config& cfg, const std::string& title, const std::string& markdown);
+
 }  // namespace vesk::notifier

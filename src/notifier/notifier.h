@@ -1,29 +1,71 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace vesk::notifier {
 
-// Every operation is synchronous, keeps no state and never logs.
-// SendWebhook takes the payload as an already encoded JSON text (base/json).
+// The outbound channels. Every operation is synchronous, keeps no state, never logs
+// and never throws; failures come back as (false, one-line reason). Reasons never
+// carry a password, a robot secret or a webhook URL.
+
+// DingTalk group robot: a Markdown message with a title. With a secret the URL gets
+// "timestamp" and "sign" query parameters. Ok only for status 200 with errcode 0.
+// 10-second limit for the whole exchange.
 Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
                      const std::string& title, const std::string& markdown);
+// WeCom group robot, same reply rule and limit.
 Outcome SendWecom(const std::string& webhook, const std::string& markdown);
+// Posts an already encoded JSON text (base/json); any 2xx is ok. 10-second limit.
 Outcome SendWebhook(const std::string& url, const std::string& payloadJSON);
 
 struct EmailSettings {
   std::string host;
   int64_t port = 0;
-  std::string username;
+  std::string username;  // empty: no authentication
   std::string password;
   std::string from;
   std::vector<std::string> to;
-  bool useTLS = false;  // implicit TLS from the first byte
+  bool useTLS = false;  // implicit TLS from the first byte; otherwise STARTTLS when offered
+  // Certificates to trust instead of the system store (tests); empty = system store.
+  std::string caFile;
+  // Bound for the whole submission; connecting alone is limited to 10 seconds.
+  std::chrono::milliseconds timeout{60000};
 };
+
+// Sends one text/plain UTF-8 message (Base64 body). Credentials go out only after
+// the server offered AUTH, and only over TLS unless the host is localhost, 127.0.0.1
+// or ::1; on the plain path a server that offers no AUTH fails the send. Ok message
+// "ok".
 Outcome SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s);
+
+// Building blocks, exposed for tests.
+
+struct DingSignature {
+  std::string timestamp;  // Unix time in milliseconds
+  std::string sign;       // Base64 HMAC-SHA256 of timestamp "\n" secret, query-escaped
+};
+DingSignature dingSign(const std::string& secret);
+
+// POST with Content-Type application/json and the given overall time-out; ok for
+// status 200 whose body is a JSON object with errcode 0 (a missing errcode reads
+// as 0). Not ok: the body, "HTTP %d: %s", or the transport error text.
+Outcome postJSON(const std::string& url, const std::string& payloadJSON,
+                 std::chrono::milliseconds timeout);
+
+// The whole message: headers ended by CR LF, Date in RFC 5322 form for `now` in
+// local time, the body in Base64 lines of 76 characters.
+std::string buildMessage(const std::string& from, const std::vector<std::string>& to,
+                         const std::string& subject, const std::string& body, std::time_t now);
+
+// One RFC 2047 encoded word ("=?UTF-8?B?...?=") when the text has a byte outside
+// printable ASCII (non-ASCII, CR, LF or another control character), else the text.
+std::string encodeHeader(std::string_view text);
 
 }  // namespace vesk::notifier

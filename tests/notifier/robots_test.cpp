@@ -1,0 +1,207 @@
+// The robot and webhook channels against a loopback receiver that answers like a robot.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "logging/capture.h"
+#include "notifier/im.h"
+#include "notifier/notifier.h"
+#include "support/robot_receiver.h"
+
+namespace vesk::notifier {
+namespace {
+
+using testing::RobotReceiver;
+using Reply = RobotReceiver::Reply;
+using namespace std::chrono_literals;
+
+// A loopback port with nobody listening.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Dingtalk, PostsMarkdownUnchangedUrlWithoutSecret) {
+  RobotReceiver rx;
+  Outcome r = SendDingtalk(rx.url("/robot/send?access_token=T1"), "", "vesk 告警", "a<b & c\n- x");
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "{\"errcode\":0,\"errmsg\":\"ok\"}");
+  auto got = rx.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/robot/send");
+  EXPECT_EQ(got[0].query, "access_token=T1");
+  EXPECT_EQ(got[0].headers["content-type"], "application/json");
+  EXPECT_EQ(got[0].body,
+            "{\"markdown\":{\"text\":\"a\\u003cb \\u0026 c\\n- x\",\"title\":\"vesk 告警\"},"
+            "\"msgtype\":\"markdown\"}");
+}
+
+TEST(Dingtalk, SignedUrlCarriesTimestampAndRecomputableSignature) {
+  RobotReceiver rx;
+  const std::string secret = "SEC0123456789abcdef";
+  struct Case {
+    std::string webhook;
+    std::string queryPrefix;
+  } cases[] = {{rx.url("/send"), ""}, {rx.url("/send?access_token=T2"), "access_token=T2&"}};
+  for (const auto& c : cases) {
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    ASSERT_TRUE(SendDingtalk(c.webhook, secret, "t", "x").ok);
+    auto req = rx.requests().back();
+    ASSERT_EQ(req.query.rfind(c.queryPrefix + "timestamp=", 0), 0u) << req.query;
+    std::string ts = testing::queryValue(req.query, "timestamp");
+    long long when = std::stoll(ts);
+    EXPECT_GE(when, before);
+    EXPECT_LT(when, before + 60000);
+    std::string rawSign = req.query.substr(req.query.find("&sign=") + 6);
+    EXPECT_EQ(rawSign.find_first_of("+/="), std::string::npos) << rawSign;
+    EXPECT_NE(rawSign.find("%3D"), std::string::npos) << rawSign;  // the padding, escaped
+    EXPECT_EQ(testing::queryUnescape(rawSign),
+              base::base64(base::hmacSha256(secret, ts + "\n" + secret)));
+  }
+}
+
+TEST(Robots, ReplyRules) {
+  RobotReceiver rx;
+  struct Case {
+    const char* name;
+    RobotReceiver::Reply reply;
+    bool robotOK;
+    std::string robotMsg;
+    bool webhookOK;
+    std::string webhookMsg;
+  } cases[] = {
+      {"errcode 0", Reply::Status(200, "{\"errcode\":0,\"errmsg\":\"ok\"}"), true,
+       "{\"errcode\":0,\"errmsg\":\"ok\"}", true, "{\"errcode\":0,\"errmsg\":\"ok\"}"},
+      {"errcode set", Reply::Status(200, "{\"errcode\":310000,\"errmsg\":\"sign not match\"}"),
+       false, "{\"errcode\":310000,\"errmsg\":\"sign not match\"}", true,
+       "{\"errcode\":310000,\"errmsg\":\"sign not match\"}"},
+      {"not JSON", Reply::Status(200, "<html>ok</html>"), false, "<html>ok</html>", true,
+       "<html>ok</html>"},
+      {"errcode as text", Reply::Status(200, "{\"errcode\":\"0\"}"), false, "{\"errcode\":\"0\"}",
+       true, "{\"errcode\":\"0\"}"},
+      {"no content", Reply::Status(204, ""), false, "HTTP 204: ", true, ""},
+      {"redirect", Reply::Status(302, "moved", "/elsewhere"), false, "HTTP 302: moved", false,
+       "HTTP 302: moved"},
+      {"server error", Reply::Status(500, "boom"), false, "HTTP 500: boom", false,
+       "HTTP 500: boom"},
+  };
+  for (const auto& c : cases) {
+    rx.answer("/r", c.reply);
+    Outcome robot = SendWecom(rx.url("/r"), "m");
+    EXPECT_EQ(robot.ok, c.robotOK) << c.name;
+    EXPECT_EQ(robot.message, c.robotMsg) << c.name;
+    Outcome hook = SendWebhook(rx.url("/r"), "{\"a\":1}");
+    EXPECT_EQ(hook.ok, c.webhookOK) << c.name;
+    EXPECT_EQ(hook.message, c.webhookMsg) << c.name;
+  }
+  for (const auto& req : rx.requests()) EXPECT_EQ(req.path, "/r");  // redirects not followed
+  EXPECT_EQ(rx.requests().front().body,
+            "{\"markdown\":{\"content\":\"m\"},\"msgtype\":\"markdown\"}");
+  EXPECT_EQ(rx.requests()[1].body, "{\"a\":1}");
+}
+
+TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
+  RobotReceiver rx;
+  rx.answer("/hang", Reply::Hang());
+  rx.answer("/stall", Reply::Stall("{\"errcode\":0,\"errmsg\":\"ok\"}"));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+
+  EXPECT_EQ(SendWebhook("", "{}").message, "webhook url 为空");
+  EXPECT_FALSE(SendWebhook("", "{}").ok);
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"empty", ""},
+      {"malformed", "http://[::1"},
+      {"not http", "file:///etc/hostname"},
+      {"refused", closed + "/robot/send?access_token=TOKEN123"},
+      {"hangs", rx.url("/hang")},
+      {"body breaks off", rx.url("/stall")},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = postJSON(c.url, "{}", 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_FALSE(r.message.empty()) << c.name;
+    EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
+  }
+  // A signed post that fails names neither the secret nor the signature.
+  Outcome r = SendDingtalk(closed + "/send?access_token=TOKEN123", "TopSecret", "t", "x");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message.find("TopSecret"), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("sign="), std::string::npos) << r.message;
+  EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
+}
+
+config::Config robotsConfig(const RobotReceiver& rx) {
+  config::Config c;
+  c.Notify.Enabled = true;
+  c.Notify.Dingtalk = {true, rx.url("/ding"), ""};
+  c.Notify.Wecom = {true, rx.url("/wecom")};
+  return c;
+}
+
+TEST(IMNotify, PostsToEnabledRobotsAndLogsEachFailure) {
+  RobotReceiver rx;
+  rx.answer("/ding",
+            Reply::Status(200, "{\"errcode\":300001,\"errmsg\":\"keywords not in content\"}"));
+  config::Config cfg = robotsConfig(rx);
+  logging::Capture log;
+  IMNotify notify = MakeIMNotify(cfg);
+  notify("## leak");
+  auto got = rx.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/ding");
+  EXPECT_EQ(
+      got[0].body,
+      "{\"markdown\":{\"text\":\"## leak\",\"title\":\"vesk 告警\"},\"msgtype\":\"markdown\"}");
+  EXPECT_EQ(got[1].path, "/wecom");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[W] dingtalk failed: {\"errcode\":300001,"
+                                                  "\"errmsg\":\"keywords not in content\"}"});
+
+  rx.answer("/ding", {});
+  rx.answer("/wecom", Reply::Status(500, "down"));
+  notify("again");
+  EXPECT_EQ(log.lines().back(), "[W] wecom failed: HTTP 500: down");
+}
+
+TEST(IMNotify, SendsNothingUnlessEnabledWithAWebhook) {
+  RobotReceiver rx;
+  struct Case {
+    const char* name;
+    void (*change)(config::Config&);
+    size_t posts;
+  } cases[] = {
+      {"notify off", [](config::Config& c) { c.Notify.Enabled = false; }, 0},
+      {"dingtalk off", [](config::Config& c) { c.Notify.Dingtalk.Enabled = false; }, 1},
+      {"wecom without webhook", [](config::Config& c) { c.Notify.Wecom.Webhook = ""; }, 1},
+  };
+  size_t total = 0;
+  for (const auto& c : cases) {
+    config::Config cfg = robotsConfig(rx);
+    c.change(cfg);
+    PostToRobots(cfg, "vesk 触发", "x");
+    total += c.posts;
+    EXPECT_EQ(rx.requests().size(), total) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::notifier
