@@ -1,0 +1,122 @@
+#include "daemon/alerts.h"
+
+#include <ctime>
+#include <exception>
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "logging/logging.h"
+#include "notifier/im.h"
+#include "notifier/notifier.h"
+#include "repair/report.h"
+
+namespace vesk::daemon {
+
+namespace {
+
+std::string baseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || path.size() == 1 ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string buildRepair(const leak::Detector* det, const model::IncidentMeta& meta,
+                        const std::string& dir) {
+  std::vector<leak::LeakStatus> statuses;
+  if (det != nullptr) statuses = det->Statuses();
+  std::string text = repair::BuildReport(meta, dir, statuses);
+  if (auto err = base::writeFileWhole(base::joinPath(dir, "repair.md"), text))
+    logging::Warnf("write repair.md failed: %v", *err);
+  return text;
+}
+
+std::string buildAlert(const config::Config& cfg, const model::IncidentMeta& meta,
+                       const std::string& dir) {
+  using base::sprintf;
+  std::vector<std::string> lines;
+  lines.push_back(sprintf("## [vesk] %s 触发 %s", meta.Hostname, meta.Kind));
+  lines.push_back(sprintf("- 时间: %s", meta.Datetime));
+  lines.push_back(sprintf("- 系统 CPU: %.1f%%  内存: %.1f%%", meta.SystemCPU, meta.SystemMem));
+  lines.push_back("- Top 嫌疑进程:");
+  size_t shown = 0;
+  for (int64_t pid : meta.SuspectPIDs) {
+    if (shown++ == 3) break;
+    std::string key = base::itoa(pid);
+    auto text = [&](const std::map<std::string, std::string>& m) {
+      auto it = m.find(key);
+      return it == m.end() ? std::string() : it->second;
+    };
+    std::string lang = text(meta.SuspectLangs);
+    if (lang.empty()) lang = "?";
+    model::ProcMetric pm;
+    if (auto it = meta.SuspectMetrics.find(key); it != meta.SuspectMetrics.end()) pm = it->second;
+    lines.push_back(sprintf("  - [%s] %s PID %d cpu=%.1f%% mem=%.1f%%", lang,
+                            text(meta.SuspectServices), pid, pm.CPU, pm.Mem));
+    std::string hotspot = text(meta.SuspectHotspots);
+    if (!hotspot.empty()) lines.push_back("    " + hotspot);
+  }
+  lines.push_back(sprintf("- 本机现场目录: `%s`", dir));
+  if (base::pathExists(base::joinPath(dir, "repair.md")))
+    lines.push_back("- 修复建议: 见现场目录 `repair.md`（或 Web 事件详情）");
+  if (cfg.Aggregate.Enabled) {
+    lines.push_back(sprintf("- 汇聚目录: `%s/%s/%s/%s`", cfg.Aggregate.CentralPath, meta.Hostname,
+                            base::dateText(static_cast<std::time_t>(meta.Timestamp)),
+                            baseName(dir)));
+  }
+  return base::join(lines, "\n");
+}
+
+void sendAlerts(const config::Config& cfg, const std::string& alert) {
+  notifier::PostToRobots(cfg, "vesk 触发", alert);
+}
+
+void sendEmailAlert(const config::Config& cfg, const model::IncidentMeta& meta,
+                    const std::string& alert, const std::string& repair) {
+  const config::EmailNotify& e = cfg.Notify.Email;
+  if (!cfg.Notify.Enabled || !e.Enabled) return;
+  if (meta.SystemCPU < e.CPUPercent && meta.SystemMem < e.MemPercent) {
+    logging::Infof(
+        "email skipped: sys_cpu=%.1f sys_mem=%.1f below email thresholds (cpu>=%.0f or "
+        "mem>=%.0f)",
+        meta.SystemCPU, meta.SystemMem, e.CPUPercent, e.MemPercent);
+    return;
+  }
+  std::string subject = base::sprintf("[vesk] %s %s 报警 (CPU %.0f%% / MEM %.0f%%)", meta.Hostname,
+                                      meta.Kind, meta.SystemCPU, meta.SystemMem);
+  std::string body = alert + "\n\n" + std::string(40, '=') + "\n\n" + repair;
+  notifier::EmailSettings s;
+  s.host = e.SMTPHost;
+  s.port = e.SMTPPort;
+  s.username = e.Username;
+  s.password = e.Password;
+  s.from = e.From;
+  s.to = e.To;
+  s.useTLS = e.UseTLS;
+  Outcome r = notifier::SendEmail(subject, body, s);
+  if (r.ok) {
+    logging::Infof("email alert sent to %s", base::join(e.To, ","));
+  } else {
+    logging::Warnf("email alert failed: %s", r.message);
+  }
+}
+
+void alertIncident(const config::Config& cfg, const leak::Detector* det,
+                   const model::TriggerEvent& event, const std::string& dir,
+                   const model::IncidentMeta& meta) {
+  (void)event;  // the record carries everything the alerts show
+  try {
+    std::string repairText = buildRepair(det, meta, dir);
+    std::string alert = buildAlert(cfg, meta, dir);
+    sendAlerts(cfg, alert);
+    sendEmailAlert(cfg, meta, alert, repairText);
+  } catch (const std::exception& ex) {
+    logging::Errorf("incident alerts failed: %s", std::string(ex.what()));
+  }
+}
+
+}  // namespace vesk::daemon
