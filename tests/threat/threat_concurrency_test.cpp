@@ -54,9 +54,12 @@ TEST(ThreatConcurrency, ScansSeeWholeTablesWhileReloadsSwapThem) {
   });
   int scans = 0;
   while (!done || scans == 0) {
-    auto found = s->Scan(++scans);
-    ASSERT_LE(found.size(), 1u);
-    for (const auto& f : found) EXPECT_TRUE(f.Name == "Gen.A" || f.Name == "Gen.B");
+    // Each file is matched against one whole generation (a reload may fall
+    // between two files of one scan).
+    for (const auto& f : s->Scan(++scans)) {
+      bool fileA = f.Path == scan.file("a.bin");
+      EXPECT_EQ(f.Name, fileA ? "Gen.A" : "Gen.B") << f.Path;
+    }
   }
   reloader.join();
   reader.join();
