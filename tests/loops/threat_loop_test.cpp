@@ -1,0 +1,322 @@
+#include "loops/threat_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/host.h"
+#include "logging/capture.h"
+#include "notifier/im.h"
+#include "notifier/notifier.h"
+#include "support/smtp_fixture.h"
+#include "support/temp_dir.h"
+#include "support/threat_fixtures.h"
+#include "support/threat_webhook_sink.h"
+
+namespace vesk::loops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProcRoot;
+using testing::TempDir;
+using testing::WebhookSink;
+using threat::Finding;
+
+const std::string kMinerLog =
+    "[W] threat [high] xmrig score=14 path=/tmp/.x/xmrig reasons=命中挖矿/木马特征名: xmrig; "
+    "命令行含矿池协议/挖矿参数; 可执行文件位于可疑目录: /tmp/.x/xmrig; 可执行文件位于隐藏路径: "
+    "/tmp/.x/xmrig";
+
+// Waits for pred without a fixed sleep; false after the timeout.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+size_t countLines(const logging::Capture& cap, const std::string& line) {
+  size_t n = 0;
+  for (const auto& l : cap.lines()) n += l == line;
+  return n;
+}
+
+size_t countTargets(const WebhookSink& sink, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : sink.requests()) n += r.target == target;
+  return n;
+}
+
+// A fixture host: one persisting miner (pid 100) with two connections to pool
+// ports, nothing else.
+struct MinerHost {
+  TempDir root;
+  FakeProcRoot proc{root.file("proc")};
+  MinerHost() {
+    addMiner(100);
+    proc.setNet(testing::tcpHeader() +
+                    testing::tcpLine(0, "0100007F:A000", "0100007F:0D05", "01", "5001") +
+                    testing::tcpLine(1, "0100007F:A001", "0100007F:115C", "01", "5002"),
+                "");
+  }
+  void addMiner(int64_t pid) const {
+    proc.add({pid,
+              "xmrig",
+              {"/tmp/.x/xmrig", "-o", "stratum+tcp://p:3333", "--donate-level=1"},
+              "/tmp/.x/xmrig",
+              "/",
+              {"socket:[5001]", "socket:[5002]"}});
+  }
+  threat::SystemPaths paths() const {
+    threat::SystemPaths p;
+    p.procRoot = root.file("proc");
+    p.ldPreload = root.file("ld.so.preload");
+    p.crontab = root.file("crontab");
+    p.cronDirs = {};
+    return p;
+  }
+};
+
+config::Threat threatCfg() {
+  config::Threat t;
+  t.Enabled = true;
+  t.IntervalSec = 300;
+  t.MaxFileSizeKB = 512;
+  t.MaxFilesPerDir = 2000;
+  t.MinScoreAlert = 4;
+  t.Notify = true;
+  t.SignatureDB.MaxScanSizeMB = 50;
+  return t;
+}
+
+Finding finding(std::string type, int64_t pid, std::string name, std::string path,
+                std::vector<std::string> reasons, int64_t score = 5) {
+  Finding f;
+  f.Type = std::move(type);
+  f.PID = pid;
+  f.Name = std::move(name);
+  f.Path = std::move(path);
+  f.Score = score;
+  f.Severity = score >= 5 ? "high" : "suspicious";
+  f.Reasons = std::move(reasons);
+  f.Time = 1700000000;
+  return f;
+}
+
+TEST(ThreatAlerts, TextBodyAndKey) {
+  std::vector<Finding> fs = {
+      finding("process", 4242, "xmrig", "/tmp/xmrig", {"命中挖矿/木马特征名: xmrig", "r2"}, 8),
+      finding("file", 0, "run.sh", "/tmp/run.sh", {"临时目录下的可执行文件"}, 2),
+  };
+  EXPECT_EQ(threatAlertText("web-1", fs),
+            "## [vesk] 疑似恶意程序/挖矿 · web-1\n"
+            "- [high|process] xmrig PID 4242  路径:/tmp/xmrig\n"
+            "    · 命中挖矿/木马特征名: xmrig\n"
+            "    · r2\n"
+            "- [suspicious|file] run.sh  路径:/tmp/run.sh\n"
+            "    · 临时目录下的可执行文件");
+  EXPECT_EQ(threatAlertText("", {}), "## [vesk] 疑似恶意程序/挖矿 · ");
+  EXPECT_EQ(threatWebhookBody("web-1", {fs[1]}),
+            R"({"host":"web-1","threats":[{"type":"file","name":"run.sh","path":"/tmp/run.sh",)"
+            R"("score":2,"severity":"suspicious","reasons":["临时目录下的可执行文件"],)"
+            R"("time":1700000000}]})");
+  EXPECT_EQ(findingKey(fs[0]), "process|/tmp/xmrig|xmrig|4242");
+  EXPECT_EQ(findingKey(fs[1]), "file|/tmp/run.sh|run.sh|0");
+}
+
+// Delivery through the real channels: the IM callback posting to a robot URL on
+// the sink, e-mail to a real SMTP server, the webhook to the sink.
+TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
+  testing::SmtpServer smtp({});
+  if (!smtp.ok()) GTEST_SKIP() << "no SMTP server: " << smtp.error();
+  WebhookSink sink;
+  struct Case {
+    const char* what;
+    bool threatNotify, notifyEnabled, webhook;
+    size_t im, mail, hook;
+  } cases[] = {
+      {"all channels", true, true, true, 1, 1, 1},
+      {"threat.notify off", false, true, true, 0, 0, 0},
+      {"no webhook URL", true, true, false, 1, 1, 0},
+      {"notify.enabled off", true, false, true, 0, 0, 1},
+  };
+  size_t mailsBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ding = std::string("/ding-") + c.what;
+    std::string hook = std::string("/hook-") + c.what;
+    for (char& ch : ding)
+      if (ch == ' ') ch = '_';
+    for (char& ch : hook)
+      if (ch == ' ') ch = '_';
+    MinerHost host;
+    config::Config cfg;
+    cfg.Threat = threatCfg();
+    cfg.Threat.Notify = c.threatNotify;
+    cfg.Notify.Enabled = c.notifyEnabled;
+    cfg.Notify.Dingtalk.Enabled = true;
+    cfg.Notify.Dingtalk.Webhook = sink.url(ding);
+    cfg.Notify.Email.Enabled = true;
+    cfg.Notify.Email.SMTPHost = "127.0.0.1";
+    cfg.Notify.Email.SMTPPort = smtp.port();
+    cfg.Notify.Email.From = "vesk@localhost";
+    cfg.Notify.Email.To = {"ops@localhost"};
+    if (c.webhook) cfg.Metrics.Alert.Webhook = sink.url(hook);
+    threat::Scanner scanner(cfg.Threat, host.paths());
+    ThreatAnnouncer a(cfg, scanner, notifier::MakeIMNotify(cfg));
+
+    logging::Capture cap;
+    // Process finding, then two connections of that process: one key between them.
+    EXPECT_EQ(a.cycle(1700000000).size(), 2u);
+    EXPECT_EQ(a.cycle(1700000300).size(), 0u);
+    EXPECT_EQ(a.announced(), 2u);
+    EXPECT_EQ(countLines(cap, kMinerLog), 2u);  // logged at every scan, announced or not
+    EXPECT_EQ(countTargets(sink, ding), c.im);
+    EXPECT_EQ(countTargets(sink, hook), c.hook);
+    EXPECT_EQ(smtp.messages().size() - mailsBefore, c.mail);
+    mailsBefore = smtp.messages().size();
+
+    // The same miner restarted under a new pid is a new finding.
+    std::filesystem::remove_all(host.root.file("proc/100"));
+    host.addMiner(200);
+    auto fresh = a.cycle(1700000600);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].PID, 200);
+    mailsBefore = smtp.messages().size();
+  }
+
+  // What the channels received for one announcement.
+  MinerHost host;
+  config::Config cfg;
+  cfg.Threat = threatCfg();
+  cfg.Notify.Enabled = true;
+  cfg.Notify.Email.Enabled = true;
+  cfg.Notify.Email.SMTPHost = "127.0.0.1";
+  cfg.Notify.Email.SMTPPort = smtp.port();
+  cfg.Notify.Email.From = "vesk@localhost";
+  cfg.Notify.Email.To = {"ops@localhost"};
+  cfg.Metrics.Alert.Webhook = sink.url("/body");
+  threat::Scanner scanner(cfg.Threat, host.paths());
+  std::vector<std::string> texts;
+  ThreatAnnouncer a(cfg, scanner, [&](const std::string& t) { texts.push_back(t); });
+  auto fresh = a.cycle(1700000000);
+  std::string hostName = base::hostName();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], threatAlertText(hostName, fresh));
+  EXPECT_EQ(countTargets(sink, "/body"), 1u);
+  for (const auto& r : sink.requests()) {
+    if (r.target != "/body") continue;
+    EXPECT_EQ(r.body, threatWebhookBody(hostName, fresh));
+    EXPECT_EQ(r.contentType, "application/json");
+  }
+  auto mails = smtp.messages();
+  ASSERT_FALSE(mails.empty());
+  std::string subject = "[vesk] " + hostName + " 疑似恶意程序 2 项";
+  EXPECT_NE(mails.back().data.find("Subject: " + notifier::encodeHeader(subject)),
+            std::string::npos);
+}
+
+TEST(ThreatAnnouncer, FailedDeliveriesAreLoggedAndStillCountAsAnnounced) {
+  WebhookSink sink(500);
+  MinerHost host;
+  config::Config cfg;
+  cfg.Threat = threatCfg();
+  cfg.Notify.Enabled = true;
+  cfg.Notify.Email.Enabled = true;
+  cfg.Notify.Email.SMTPHost = "127.0.0.1";
+  cfg.Notify.Email.SMTPPort = 1;  // closed
+  cfg.Notify.Email.From = "vesk@localhost";
+  cfg.Notify.Email.To = {"ops@localhost"};
+  cfg.Metrics.Alert.Webhook = sink.url("/hook");
+  threat::Scanner scanner(cfg.Threat, host.paths());
+  ThreatAnnouncer a(cfg, scanner, nullptr);
+
+  logging::Capture cap;
+  a.cycle(1700000000);
+  a.cycle(1700000300);
+  EXPECT_EQ(countLines(cap, "[W] threat webhook failed: HTTP 500: {}"), 1u);
+  size_t emailFailures = 0;
+  for (const auto& l : cap.lines()) emailFailures += l.rfind("[W] threat email failed: ", 0) == 0;
+  EXPECT_EQ(emailFailures, 1u);
+  EXPECT_EQ(sink.requests().size(), 1u);
+}
+
+TEST(ThreatLoop, ScansAtOnceThenOnTheTickerAndReloadsSignatures) {
+  MinerHost host;
+  TempDir db;
+  db.write("a.hdb", base::md5Hex("a") + "\n");
+  WebhookSink sink;
+  config::Config cfg;
+  cfg.Threat = threatCfg();
+  cfg.Threat.SignatureDB.Enabled = true;
+  cfg.Threat.SignatureDB.Path = db.path();
+  cfg.Threat.SignatureDB.ReloadSec = 600;
+  cfg.Metrics.Alert.Webhook = sink.url("/hook");
+  auto scanner = threat::NewScanner(cfg.Threat, host.paths());
+
+  logging::Capture cap;
+  auto stop = std::make_shared<base::StopSignal>();
+  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, nullptr, {50ms, 20ms});
+  ASSERT_TRUE(cap.has("[I] threat sigdb loaded: 1 files, md5=1 sha256=0 patterns=0"));
+  ASSERT_TRUE(cap.has("[I] threat scanner started, interval=300s"));
+  ASSERT_TRUE(sink.waitFor(1, 10s));  // the first scan does not wait for a tick
+  ASSERT_TRUE(eventually([&] { return countLines(cap, kMinerLog) >= 3; }));
+  EXPECT_EQ(sink.requests().size(), 1u);
+
+  db.write("b.hdb", base::md5Hex("b") + "\n");
+  ASSERT_TRUE(
+      eventually([&] { return cap.has("[I] threat sigdb reloaded: md5=2 sha256=0 patterns=0"); }));
+  std::filesystem::remove_all(db.path());
+  // Failed reloads log nothing and keep the old tables: count the reload lines
+  // over several reload periods once any reload in flight has finished.
+  auto reloads = [&] {
+    size_t n = 0;
+    for (const auto& l : cap.lines()) n += l.rfind("[I] threat sigdb reloaded:", 0) == 0;
+    return n;
+  };
+  size_t scans = countLines(cap, kMinerLog);
+  ASSERT_TRUE(eventually([&] { return countLines(cap, kMinerLog) >= scans + 2; }));
+  size_t before = reloads();
+  ASSERT_TRUE(eventually([&] { return countLines(cap, kMinerLog) >= scans + 6; }));
+  EXPECT_EQ(reloads(), before);
+  EXPECT_EQ(scanner->DBCounts(), (threat::DBCounts{2, 0, 0, 2}));
+  EXPECT_FALSE(scanner->Latest().empty());
+
+  stop->Stop();
+  loop.Wait();
+}
+
+TEST(ThreatLoop, ReloadTaskRunsOnlyWithAPeriod) {
+  MinerHost host;
+  config::Config cfg;
+  cfg.Threat = threatCfg();
+  cfg.Threat.Notify = false;
+  struct Case {
+    std::chrono::milliseconds reload;
+    bool logsReloads;
+  } cases[] = {{0ms, false}, {10ms, true}};
+  for (const auto& c : cases) {
+    threat::Scanner scanner(cfg.Threat, host.paths());  // no database
+    logging::Capture cap;
+    auto stop = std::make_shared<base::StopSignal>();
+    ThreatLoop loop = startThreatLoopWith(stop, cfg, scanner, nullptr, {20ms, c.reload});
+    ASSERT_TRUE(eventually([&] { return countLines(cap, kMinerLog) >= 4; }));
+    if (c.logsReloads) {
+      EXPECT_TRUE(eventually(
+          [&] { return cap.has("[I] threat sigdb reloaded: md5=0 sha256=0 patterns=0"); }));
+    } else {
+      EXPECT_FALSE(cap.hasSubstring("threat sigdb reloaded"));
+    }
+    EXPECT_FALSE(cap.hasSubstring("threat sigdb loaded"));
+    stop->Stop();
+    loop.Wait();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::loops
