@@ -1,0 +1,173 @@
+// The live data API: one copy-returning read of the owning subsystem per request,
+// encoded without any lock held.
+
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "leak/detector.h"
+#include "metrics/collector.h"
+#include "metrics/engine.h"
+#include "reporter/stats.h"
+#include "threat/scanner.h"
+#include "web/impl.h"
+
+namespace vesk::web {
+
+namespace {
+
+// The live charts cover the last 900 samples (15 minutes at one per second).
+constexpr int64_t kLiveSamples = 900;
+
+// The encoder's error for the first number JSON cannot carry.
+std::optional<std::string> check(std::initializer_list<double> values) {
+  for (double v : values)
+    if (auto err = unsupportedNumber(v)) return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> check(const reporter::Samples& list) {
+  if (!list) return std::nullopt;
+  for (const auto& s : *list)
+    if (auto err = check({s.TS, s.CPU, s.Mem})) return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> check(const leak::MetricTrend& t) {
+  return check({t.Slope, t.R2, t.Current, t.SinceTS});
+}
+
+std::optional<std::string> check(const std::vector<leak::LeakStatus>& list) {
+  for (const auto& s : list) {
+    if (auto err = check(s.CPU)) return err;
+    if (auto err = check(s.Mem)) return err;
+    if (auto err = check({s.UpdatedTS})) return err;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check(const metrics::Snapshot& s) {
+  const auto& c = s.CPU;
+  if (auto err = check({s.Timestamp,
+                        s.UptimeSec,
+                        c.User,
+                        c.System,
+                        c.Nice,
+                        c.Idle,
+                        c.Iowait,
+                        c.IRQ,
+                        c.SoftIRQ,
+                        c.Steal,
+                        c.Used,
+                        s.Load.Load1,
+                        s.Load.Load5,
+                        s.Load.Load15,
+                        s.Context.ContextSwitchesPerSec,
+                        s.Context.InterruptsPerSec,
+                        s.Mem.UsedPct,
+                        s.Mem.AvailablePct,
+                        s.Swap.UsedPct,
+                        s.Swap.SiPerSec,
+                        s.Swap.SoPerSec,
+                        s.FD.UsagePct}))
+    return err;
+  for (const auto& k : s.Cores)
+    if (auto err = check({k.Used, k.Iowait})) return err;
+  for (const auto& d : s.Disks)
+    if (auto err = check({d.UsedPct, d.FreePct, d.InodeFreePct})) return err;
+  for (const auto& d : s.DiskIO)
+    if (auto err = check(
+            {d.ReadsPerSec, d.WritesPerSec, d.ReadKBPerSec, d.WriteKBPerSec, d.AwaitMs, d.UtilPct}))
+      return err;
+  for (const auto& n : s.Net)
+    if (auto err = check({n.RxBytesPerSec, n.TxBytesPerSec, n.RxPktsPerSec, n.TxPktsPerSec,
+                          n.RxErrsPerSec, n.TxErrsPerSec, n.RxDropPerSec, n.TxDropPerSec}))
+      return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> check(const std::vector<metrics::Alert>& list) {
+  for (const auto& a : list)
+    if (auto err = check({a.Value, a.Threshold, a.Time})) return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> check(const std::vector<threat::Finding>& list) {
+  for (const auto& f : list)
+    if (auto err = check({f.Time})) return err;
+  return std::nullopt;
+}
+
+Result<std::string> encoded(const std::optional<std::string>& err, std::string json) {
+  if (err) return Result<std::string>::Fail(*err);
+  return json;
+}
+
+}  // namespace
+
+void Server::Impl::handleMetricsLive(const httplib::Request&, httplib::Response& res) const {
+  std::map<std::string, reporter::Samples> services;
+  if (subs.stats) services = subs.stats->RecentSeries(kLiveSamples);
+  reporter::Samples system;
+  if (subs.sysBuf) system = subs.sysBuf->Recent(kLiveSamples);
+
+  for (const auto& [name, list] : services)
+    if (auto err = check(list)) return writeJSON(res, Result<std::string>::Fail(*err));
+  if (auto err = check(system)) return writeJSON(res, Result<std::string>::Fail(*err));
+
+  json::Writer w;
+  w.beginObject();
+  w.key("services").beginObject();
+  for (const auto& [name, list] : services) {  // std::map: names in byte order
+    w.key(name);
+    reporter::writeJSON(w, list);
+  }
+  w.endObject();
+  w.key("system");
+  reporter::writeJSON(w, system);
+  w.endObject();
+  writeJSON(res, w.take());
+}
+
+void Server::Impl::handleLeaks(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.leakDet) return writeJSON(res, std::string("[]"));
+  auto list = subs.leakDet->Statuses();
+  writeJSON(res, encoded(check(list), leak::ToJSON(list)));
+}
+
+void Server::Impl::handleMetricsSystem(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.metCol) return writeJSON(res, std::string("{}"));
+  metrics::SnapshotPtr snap = subs.metCol->Latest();
+  if (!snap) return writeJSON(res, std::string("null"));
+  writeJSON(res, encoded(check(*snap), metrics::ToJSON(*snap)));
+}
+
+void Server::Impl::handleMetricsHistory(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.metCol) return writeJSON(res, std::string("[]"));
+  auto history = subs.metCol->History();
+  for (const auto& snap : history)
+    if (snap)
+      if (auto err = check(*snap)) return writeJSON(res, Result<std::string>::Fail(*err));
+  writeJSON(res, metrics::ToJSON(history));
+}
+
+void Server::Impl::handleMetricsAlerts(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.metEng) return writeJSON(res, std::string("[]"));
+  auto alerts = subs.metEng->ActiveAlerts();
+  writeJSON(res, encoded(check(alerts), metrics::ToJSON(alerts)));
+}
+
+void Server::Impl::handleThreats(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.threat) return writeJSON(res, std::string("[]"));
+  auto findings = subs.threat->Latest();
+  writeJSON(res, encoded(check(findings), threat::FindingsJSON(findings)));
+}
+
+void Server::Impl::handleThreatDB(const httplib::Request&, httplib::Response& res) const {
+  if (!subs.threat) return writeJSON(res, std::string("{}"));
+  // Zero counts when the scanner has no signature database.
+  writeJSON(res, subs.threat->DBCounts().ToJSON());
+}
+
+}  // namespace vesk::web

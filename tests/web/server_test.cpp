@@ -1,0 +1,317 @@
+// The server itself: authentication on every path, the console files, unrouted
+// requests, listen failures and resilience against bad clients.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/crypto.h"
+#include "logging/capture.h"
+#include "web/api.h"
+#include "web/assets.h"
+#include "web/web_fixture.h"
+
+namespace vesk::web {
+namespace {
+
+using webtest::Running;
+
+std::string basic(const std::string& userPass) {
+  return "Authorization: Basic " + base::base64(userPass) + "\r\n";
+}
+
+TEST(SafeName, AcceptsOnePathComponentOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"20240501-101500-process_cpu", true},
+      {"repair.md", true},
+      {"go-123-heap.pb.gz", true},
+      {".hidden", true},
+      {"", false},
+      {"..", false},
+      {"a..b", false},
+      {"../etc", false},
+      {"a/b", false},
+      {"/etc/passwd", false},
+      {"a\\b", false},
+      {std::string("repair.md\0.svg", 14), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.name), c.ok) << c.name;
+}
+
+TEST(ParseBasicAuth, DecodesOnlyWellFormedHeaders) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string user, pass;
+  } cases[] = {
+      {"Basic " + base::base64("admin:s3cret"), true, "admin", "s3cret"},
+      {"basic " + base::base64("admin:s3cret"), true, "admin", "s3cret"},
+      {"Basic " + base::base64("admin:pa:ss"), true, "admin", "pa:ss"},
+      {"Basic " + base::base64(":"), true, "", ""},
+      {"Basic " + base::base64("adminnocolon"), false, "", ""},
+      {"Bearer " + base::base64("admin:s3cret"), false, "", ""},
+      {"Basic", false, "", ""},
+      {"Basic !!!!", false, "", ""},
+      {"Basic YWRtaW46czNjcmV0=", false, "", ""},  // bad padding
+      {"Basic YWRtaW46czNjcmU", false, "", ""},    // padding missing
+      {"Basic  " + base::base64("admin:s3cret"), false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseBasicAuth(c.header);
+    ASSERT_EQ(got.has_value(), c.ok) << c.header;
+    if (got) {
+      EXPECT_EQ(got->first, c.user);
+      EXPECT_EQ(got->second, c.pass);
+    }
+  }
+}
+
+TEST(SplitHostPort, ParsesListenAddresses) {
+  struct Case {
+    std::string addr;
+    bool ok;
+    std::string host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8088", true, "127.0.0.1", 8088},
+      {":9000", true, "0.0.0.0", 9000},
+      {"[::1]:8088", true, "::1", 8088},
+      {"localhost:0", true, "localhost", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:http", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"::1:8088", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string host;
+    int port = -1;
+    ASSERT_EQ(splitHostPort(c.addr, host, port), c.ok) << c.addr;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+struct Target {
+  std::string method, path;
+};
+const std::vector<Target>& everyPath() {
+  static const std::vector<Target> paths = {
+      {"GET", "/"},
+      {"GET", "/assets/app.js"},
+      {"GET", "/assets/style.css"},
+      {"GET", "/assets/missing.js"},
+      {"GET", "/api/incidents"},
+      {"GET", "/api/incident?dir=x"},
+      {"GET", "/api/incident/file?dir=x&name=y"},
+      {"GET", "/api/metrics/live"},
+      {"GET", "/api/leaks"},
+      {"GET", "/api/metrics/system"},
+      {"GET", "/api/metrics/history"},
+      {"GET", "/api/metrics/alerts"},
+      {"GET", "/api/threats"},
+      {"GET", "/api/threats/db"},
+      {"GET", "/api/reports"},
+      {"GET", "/api/report?date=2024-05-01&file=10.md"},
+      {"POST", "/api/report/now"},
+      {"GET", "/no/such/route"},
+  };
+  return paths;
+}
+
+webtest::Response send(const Running& r, const Target& t, const std::string& headers) {
+  return t.method == "POST" ? r.post(t.path, headers) : r.get(t.path, headers);
+}
+
+TEST(BasicAuth, GuardsEveryPathAndRejectsEveryBadCredentialAlike) {
+  testing::TempDir dir;
+  auto open = webtest::makeConfig(dir.path());
+  auto guarded = std::make_shared<config::Config>(*open);
+  guarded->Web.Auth = {true, "admin", "s3cret"};
+  Running plain = webtest::start(open);
+  Running auth = webtest::start(guarded);
+
+  const std::string bad[] = {
+      "",
+      basic("admin:s3creT"),   // wrong password, right length
+      basic("admin:s3cret!"),  // right password, wrong length
+      basic("admim:s3cret"),   // wrong user
+      basic("admin"),          // no colon
+      basic("admin:"),         // empty password
+      "Authorization: Basic %%%\r\n",
+      "Authorization: Bearer " + base::base64("admin:s3cret") + "\r\n",
+      "Authorization: " + base::base64("admin:s3cret") + "\r\n",
+  };
+  for (const auto& t : everyPath()) {
+    for (const auto& h : bad) {
+      auto r = send(auth, t, h);
+      EXPECT_EQ(r.status, 401) << t.path << " with " << h;
+      EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"vesk\"") << t.path;
+      EXPECT_EQ(r.body, "Unauthorized") << t.path;
+    }
+    // Correct credentials: the same answer as without authentication.
+    auto ok = send(auth, t, basic("admin:s3cret"));
+    auto open = send(plain, t, "");
+    EXPECT_EQ(ok.status, open.status) << t.path;
+    EXPECT_EQ(ok.body, open.body) << t.path;
+    EXPECT_FALSE(ok.has("www-authenticate")) << t.path;
+    EXPECT_FALSE(open.has("www-authenticate")) << t.path;
+  }
+  // The scheme name is case-insensitive.
+  auto lower =
+      auth.get("/api/incidents", "Authorization: basic " + base::base64("admin:s3cret") + "\r\n");
+  EXPECT_EQ(lower.status, 200);
+}
+
+TEST(BasicAuth, WithoutConfiguredCredentialsNothingIsAccepted) {
+  testing::TempDir dir;
+  auto cfg = webtest::makeConfig(dir.path());
+  cfg->Web.Auth = {true, "", ""};
+  logging::Capture log;
+  Running r = webtest::start(cfg);
+  EXPECT_TRUE(log.hasSubstring("web auth enabled without a username and password"));
+  for (const auto& h : {std::string(), basic(":"), basic("admin:")})
+    EXPECT_EQ(r.get("/api/incidents", h).status, 401) << h;
+}
+
+TEST(Console, ServesTheEmbeddedFilesWithTheirTypes) {
+  testing::TempDir dir;
+  Running r = webtest::start(webtest::makeConfig(dir.path()));
+  struct Case {
+    std::string path;
+    int status;
+    std::string file;         // embedded file expected as body; "" for none
+    std::string contentType;  // "" when not checked
+  } cases[] = {
+      {"/", 200, "index.html", "text/html; charset=utf-8"},
+      {"/assets/app.js", 200, "app.js", "application/javascript; charset=utf-8"},
+      {"/assets/style.css", 200, "style.css", "text/css; charset=utf-8"},
+      {"/assets/index.html", 200, "index.html", ""},
+      {"/assets/x.js", 404, "", ""},
+      {"/assets/", 404, "", ""},
+      {"/assets/..", 400, "", ""},
+      {"/assets/%2e%2e", 400, "", ""},
+      {"/assets/..%2fCMakeLists.txt", 400, "", ""},
+      {"/assets/a/b.js", 400, "", ""},
+      {"/assets/%2Fetc%2Fpasswd", 400, "", ""},
+      {"/assets/" + std::string(6000, 'a') + ".js", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto res = r.get(c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (!c.file.empty()) {
+      EXPECT_FALSE(embeddedFile(c.file).empty()) << c.file;
+      EXPECT_EQ(res.body, std::string(embeddedFile(c.file))) << c.path;
+    } else {
+      EXPECT_EQ(res.body, "") << c.path;
+    }
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(res.header("content-type"), c.contentType) << c.path;
+    }
+  }
+  // index.html under /assets/ carries none of the explicit console types.
+  std::string ct = r.get("/assets/index.html").header("content-type");
+  EXPECT_EQ(ct.find("html"), std::string::npos) << ct;
+  EXPECT_EQ(embeddedFile("nope.js").data(), nullptr);
+}
+
+TEST(Routes, UnroutedPathsAndMethodsGetAnEmpty404) {
+  testing::TempDir dir;
+  Running r = webtest::start(webtest::makeConfig(dir.path()));
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/nope"},
+                                                        {"GET", "/api/report/now"},
+                                                        {"POST", "/"},
+                                                        {"POST", "/api/incidents"},
+                                                        {"DELETE", "/api/incidents"},
+                                                        {"GET", "/api/incidents/"},
+                                                        {"GET", "/index.html"}}) {
+    auto res = webtest::request(r.port, method, path, "Content-Length: 0\r\n");
+    EXPECT_EQ(res.status, 404) << method << " " << path;
+    EXPECT_EQ(res.body, "") << method << " " << path;
+  }
+}
+
+TEST(Start, LogsTheAddressAndSurvivesListenFailures) {
+  testing::TempDir dir;
+  logging::Capture log;
+  Running first = webtest::start(webtest::makeConfig(dir.path()));
+  EXPECT_TRUE(log.has("[I] web server enabled at http://127.0.0.1:0"));
+
+  auto taken = webtest::makeConfig(dir.path());
+  taken->Web.Addr = "127.0.0.1:" + std::to_string(first.port);
+  Server second(taken, {});
+  auto err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
+      << *err;
+  EXPECT_TRUE(log.hasSubstring("[E] web server: listen on 127.0.0.1:"));
+  EXPECT_EQ(second.Port(), -1);
+
+  auto bad = webtest::makeConfig(dir.path());
+  bad->Web.Addr = "no-port-here";
+  Server third(bad, {});
+  EXPECT_TRUE(third.Start());
+  EXPECT_TRUE(log.has("[E] web server: bad listen address \"no-port-here\""));
+
+  // The first server is unaffected.
+  EXPECT_EQ(first.get("/api/incidents").status, 200);
+  first.server->Stop();
+  first.server->Stop();
+  EXPECT_EQ(first.server->Port(), -1);
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Resilience, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
+  testing::TempDir dir;
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.readTimeoutSec = 1;
+  opts.keepAliveTimeoutSec = 1;
+  Running r = webtest::start(webtest::makeConfig(dir.path()), {}, opts);
+
+  // A body over the limit is refused without being read whole.
+  auto big = webtest::rawRequest(r.port,
+                                 "POST /api/report/now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Content-Length: 10000000\r\n\r\n" +
+                                     std::string(1000, 'x'));
+  EXPECT_EQ(big.status, 413);
+
+  // Header lines beyond the library's limit end that request only.
+  auto longHeader = r.get("/api/incidents", "X-Long: " + std::string(20000, 'h') + "\r\n");
+  EXPECT_NE(longHeader.status, 200);
+
+  // More silent connections than workers: each is dropped after the read
+  // time-out, and a real request is served after them.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; i++) idle.push_back(connectLoopback(r.port));
+  auto res = r.get("/api/incidents");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[]");
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vesk::web
