@@ -65,14 +65,16 @@ TEST(Nginx, RealAccessLogIsReportedAndFollowedAcrossRotation) {
   struct Req {
     std::string path;
     int status, times;
-  } traffic[] = {{"/", 200, 5},          {"/items/12345?full=1", 200, 3}, {"/missing", 404, 3},
-                 {"/boom", 500, 2},      {"/moved", 301, 1}};
+  } traffic[] = {{"/", 200, 5},
+                 {"/items/12345?full=1", 200, 3},
+                 {"/missing", 404, 3},
+                 {"/boom", 500, 2},
+                 {"/moved", 301, 1}};
   int sent = 0;
   for (const auto& r : traffic)
     for (int i = 0; i < r.times; ++i, ++sent) ASSERT_EQ(nginx->Get(r.path), r.status);
-  ASSERT_TRUE(waitFor([&] {
-    return linesOf(readAll(nginx->accessLog()).substr(before)).size() == size_t(sent);
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return linesOf(readAll(nginx->accessLog()).substr(before)).size() == size_t(sent); }));
   std::vector<Line> lines = linesOf(readAll(nginx->accessLog()).substr(before));
 
   auto path = reporter->GenerateNow();
@@ -105,7 +107,8 @@ TEST(Nginx, RealAccessLogIsReportedAndFollowedAcrossRotation) {
   }));
   ASSERT_EQ(nginx->Get("/after/42"), 200);
   ASSERT_EQ(nginx->Get("/missing"), 404);
-  ASSERT_TRUE(waitFor([&] { return readAll(nginx->accessLog()).find("/missing") != std::string::npos; }));
+  ASSERT_TRUE(
+      waitFor([&] { return readAll(nginx->accessLog()).find("/missing") != std::string::npos; }));
   std::vector<Line> fresh = linesOf(readAll(nginx->accessLog()));
   std::vector<Record> got = tracker.ReadNew();
   ASSERT_EQ(got.size(), fresh.size());  // the new file from its start

@@ -134,13 +134,12 @@ TEST_F(SeriesTest, RunTicksEachIntervalAndLogsFailures) {
   sysBuf->Append(fake.t - 1, 1, 1);
   w2->flush(fake.t);
   bool warned = false;
-  for (const auto& l : logs.lines()) warned = warned || l.rfind("[W] series mkdir failed: ", 0) == 0;
+  for (const auto& l : logs.lines())
+    warned = warned || l.rfind("[W] series mkdir failed: ", 0) == 0;
   EXPECT_TRUE(warned);
 }
 
-TEST(SanitizeField, CommasAndLineBreaks) {
-  EXPECT_EQ(sanitizeField("a,b\nc\rd"), "a_b c d");
-}
+TEST(SanitizeField, CommasAndLineBreaks) { EXPECT_EQ(sanitizeField("a,b\nc\rd"), "a_b c d"); }
 
 }  // namespace
 }  // namespace vesk::reporter
