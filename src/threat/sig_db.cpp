@@ -104,7 +104,8 @@ std::optional<HashLine> parseHashLine(std::string_view line) {
     // hash, white space, name: only the first two fields matter.
     auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t end = 0;
-    while (end < line.size() && !isSpace(line[end])) ++end;
+    while (end < line.size() && end <= 64 && !isSpace(line[end])) ++end;
+    if (end != 32 && end != 64) return std::nullopt;  // too short or too long for a hash
     hash = line.substr(0, end);
     size_t start = end;
     while (start < line.size() && isSpace(line[start])) ++start;
