@@ -408,7 +408,7 @@
     ];
     list(b.suspects).forEach(function (s) {
       s = obj(s);
-      lines.push('  [' + text(s.lang) + '] ' + text(s.service) + ' pid=' + text(s.pid) +
+      lines.push('  [' + (text(s.lang) || '-') + '] ' + (text(s.service) || '-') + ' pid=' + text(s.pid) +
         ' cpu=' + pct(s.cpu) + ' mem=' + pct(s.mem));
       if (s.hotspot) lines.push('      ↳ ' + text(s.hotspot));
     });
