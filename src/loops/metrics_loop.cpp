@@ -131,9 +131,8 @@ MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
                                                   std::move(notify), std::move(options.clock)});
   if (!st->clock) st->clock = [] { return metrics::Clock::now(); };
   int64_t intervalSec = st->cfg.Metrics.IntervalSec > 0 ? st->cfg.Metrics.IntervalSec : 10;
-  std::chrono::milliseconds period = options.period.count() > 0
-                                         ? options.period
-                                         : std::chrono::milliseconds(intervalSec * 1000);
+  std::chrono::milliseconds period =
+      options.period.count() > 0 ? options.period : std::chrono::milliseconds(intervalSec * 1000);
 
   MetricsLoop loop;
   loop.task_ = std::thread([st, period, intervalSec] {

@@ -46,9 +46,8 @@ class MetricsLoop {
   void Wait();
 
  private:
-  friend MetricsLoop startMetricsLoopWith(base::StopPtr, const config::Config&,
-                                          metrics::Collector&, metrics::Engine&,
-                                          notifier::IMNotify, MetricsLoopOptions);
+  friend MetricsLoop startMetricsLoopWith(base::StopPtr, const config::Config&, metrics::Collector&,
+                                          metrics::Engine&, notifier::IMNotify, MetricsLoopOptions);
   std::thread task_;
 };
 
