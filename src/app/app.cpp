@@ -5,13 +5,31 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "aggregator/aggregator.h"
+#include "aggregator/retention.h"
 #include "app/cli.h"
+#include "base/host.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "daemon/alerts.h"
+#include "daemon/collect.h"
+#include "daemon/daemon.h"
+#include "leak/detector.h"
 #include "logging/logging.h"
+#include "loops/metrics_loop.h"
+#include "loops/threat_loop.h"
+#include "metrics/collector.h"
+#include "metrics/engine.h"
 #include "notifier/im.h"
+#include "reporter/reporter.h"
+#include "reporter/series.h"
+#include "reporter/stats.h"
+#include "telemetry/counters.h"
+#include "threat/scanner.h"
+#include "web/server.h"
 
 namespace vesk::app {
 
@@ -25,6 +43,34 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// The incident steps after the first record: collection, alerts, the central copy,
+// and the daily retention walks.
+daemon::Pipeline incidentPipeline(const config::Config& cfg, daemon::Daemon& d,
+                                  std::shared_ptr<leak::Detector> det,
+                                  std::shared_ptr<aggregator::Aggregator> agg) {
+  daemon::Pipeline p;
+  p.collect = [&cfg, &d](const model::TriggerEvent& ev, const std::string& dir,
+                         model::IncidentMeta meta) {
+    telemetry::Add(telemetry::kIncidents, {{"kind", ev.Kind}});
+    daemon::CollectEnv env;
+    env.cfg = &cfg;
+    env.resolveService = [&d](int64_t pid) { return d.ResolveService(pid); };
+    return daemon::collectIncident(env, ev, dir, std::move(meta));
+  };
+  p.alert = [&cfg, det](const model::TriggerEvent& ev, const std::string& dir,
+                        const model::IncidentMeta& meta) {
+    daemon::alertIncident(cfg, det.get(), ev, dir, meta);
+  };
+  p.push = [agg](const std::string& dir) { agg->aggregatePush(dir); };
+  p.cleanupIncidents = [](const std::string& dir, int64_t days) {
+    return aggregator::Cleanup(dir, days);
+  };
+  p.cleanupAggregated = [](const std::string& root, int64_t days) {
+    return aggregator::CleanupAggregated(root, days);
+  };
+  return p;
 }
 
 }  // namespace
@@ -52,9 +98,10 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "load config failed: %s\n", loaded.error().c_str());
     return 1;
   }
-  const config::Config cfg = std::move(loaded).value();
+  auto cfgPtr = std::make_shared<const config::Config>(std::move(loaded).value());
+  const config::Config& cfg = *cfgPtr;
 
-  // Block the stop signals before any thread starts, so all threads inherit it.
+  // Blocked before any thread starts, so every thread inherits the mask.
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
@@ -65,20 +112,77 @@ int Main(int argc, char** argv) {
   }
 
   auto root = std::make_shared<base::StopSignal>();
+  notifier::IMNotify notify = notifier::MakeIMNotify(cfg);
+  auto sysBuf = std::make_shared<reporter::SysBuffer>();
+  auto stats = reporter::NewStatsStore(cfgPtr);
+  std::shared_ptr<leak::Detector> det;
+  if (cfg.Leak.Enabled) det = std::make_shared<leak::Detector>(cfgPtr, notify);
 
-  std::thread watcher([&] {
+  daemon::SysHook sysHook = [sysBuf](double ts, double cpu, double mem) {
+    sysBuf->Append(ts, cpu, mem);
+  };
+  daemon::ProcHook procHook = [stats, det](int64_t, const std::string& comm,
+                                           const std::string& cmdline, double cpu, double mem,
+                                           double ts) {
+    stats->Record(comm, cmdline, cpu, mem, ts);
+    if (det) det->Observe(comm, cmdline, cpu, mem, ts);
+  };
+
+  std::shared_ptr<reporter::Reporter> rep;
+  if (cfg.Report.Enabled) {
+    rep = reporter::NewReporter(cfgPtr, stats, sysBuf, notify);
+    rep->Start();
+  }
+  std::shared_ptr<reporter::SeriesWriter> series;
+  if (cfg.Series.Enabled) {
+    series = reporter::NewSeriesWriter(cfgPtr, stats, sysBuf);
+    series->Start();
+  }
+  std::shared_ptr<metrics::Collector> metCol;
+  std::shared_ptr<metrics::Engine> metEng;
+  std::optional<loops::MetricsLoop> metricsLoop;
+  if (cfg.Metrics.Enabled) {
+    metCol = std::make_shared<metrics::Collector>(cfg.Metrics.HistorySize);
+    metEng = std::make_shared<metrics::Engine>(cfg.Metrics.Alert);
+    metricsLoop = loops::startMetricsLoop(root, cfg, *metCol, *metEng, notify);
+  }
+  std::shared_ptr<threat::Scanner> scanner;
+  std::optional<loops::ThreatLoop> threatLoop;
+  if (cfg.Threat.Enabled) {
+    scanner = threat::NewScanner(cfg.Threat);
+    threatLoop = loops::startThreatLoop(root, cfg, *scanner, notify);
+  }
+  std::unique_ptr<web::Server> server;
+  if (cfg.Web.Enabled) {
+    server =
+        web::NewServer(cfgPtr, web::Subsystems{stats, sysBuf, rep, det, metCol, metEng, scanner});
+    server->Start();  // a listening failure is logged; the daemon goes on
+  }
+
+  daemon::Daemon d(cfg, sysHook, procHook, daemon::Pipeline{});
+  auto agg = std::make_shared<aggregator::Aggregator>(cfg.Aggregate, d.Hostname());
+  d.SetPipeline(incidentPipeline(cfg, d, det, agg));
+
+  std::thread watcher([&d, root, signals] {
     int sig = 0;
     sigwait(&signals, &sig);
     logging::Infof("signal received, shutting down");
+    d.Stop();
     root->Stop();
+    // Later signals are taken here too, and change nothing.
+    while (true) sigwait(&signals, &sig);
   });
   watcher.detach();
 
-  root->Wait();
+  d.Run(root);
 
+  if (series) series->Stop();
+  if (rep) rep->Stop();
   root->Stop();
   logging::Flush();
-  return 0;
+  // The listener, the loops and the watcher end with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace vesk::app
