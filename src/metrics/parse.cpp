@@ -88,7 +88,7 @@ double atof(std::string_view s) {
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
-  return v;
+  return std::isfinite(v) ? v : 0;  // "nan" and "inf" are no measurements
 }
 
 double round2(double v) { return base::roundNonNeg(v, 2); }

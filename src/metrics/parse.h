@@ -44,7 +44,7 @@ void fieldsOf(std::string_view line, std::vector<std::string_view>& out);
 
 // Trims white space and parses an unsigned decimal number; any error gives 0.
 uint64_t atou(std::string_view s);
-// Trims white space and parses a float; any error gives 0.
+// Trims white space and parses a float; any error, NaN or infinity gives 0.
 double atof(std::string_view s);
 // Half-up rounding to two decimals; 0 for negative values.
 double round2(double v);

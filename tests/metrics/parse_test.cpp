@@ -26,7 +26,8 @@ TEST(MetricsNumbers, TextToNumberRoundingAndRates) {
   struct F {
     const char* in;
     double want;
-  } fs[] = {{"0.52", 0.52}, {" 3\t", 3}, {"+1.5", 1.5}, {"1e400", 0}, {"1.2.3", 0}, {"", 0}};
+  } fs[] = {{"0.52", 0.52}, {" 3\t", 3}, {"+1.5", 1.5}, {"1e400", 0},
+            {"1.2.3", 0},   {"", 0},     {"nan", 0},    {"-inf", 0}};
   for (const auto& c : fs) EXPECT_EQ(atof(c.in), c.want) << c.in;
 
   struct R {
