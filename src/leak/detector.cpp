@@ -13,10 +13,7 @@ namespace vesk::leak {
 
 namespace {
 
-// The plain sums of one least-squares fit, accumulated in index order.
-struct Sums {
-  double x = 0, y = 0, xx = 0, xy = 0, yy = 0;
-};
+using internal::Sums;
 
 std::pair<double, double> finish(size_t count, const Sums& s) {
   double n = static_cast<double>(count);
@@ -55,6 +52,54 @@ void writeStatus(json::Writer& w, const LeakStatus& s) {
 bool finite(double v) { return std::isfinite(v); }
 
 }  // namespace
+
+// Both fits in one pass over the window. Each sum sees the same additions in the
+// same order as linreg over the lists (minutes since the oldest point, cpu, mem), so
+// the results are identical to two separate calls: every vector lane is ordinary
+// IEEE double arithmetic, and the lanes are (Σx, Σx²) and (cpu, mem). Built for AVX
+// too (three-operand forms, no register copies) and picked at load time.
+__attribute__((target_clones("avx", "default"))) Detector::Fit Detector::fitWindow(const Point* p,
+                                                                                   size_t n) {
+  using v2d = double __attribute__((vector_size(16)));
+  static_assert(offsetof(Point, mem) == offsetof(Point, cpu) + sizeof(double));
+  const double t0 = p[0].ts;
+  v2d sxx = {0, 0}, sy = {0, 0}, sxy = {0, 0}, syy = {0, 0};
+  // The divisions dominate; two points share one packed division.
+  const v2d origin = {t0, t0};
+  const v2d minute = {60, 60};
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    v2d t = {p[i].ts, p[i + 1].ts};
+    v2d x = (t - origin) / minute;
+    v2d sq = x * x;
+    v2d y0, y1;
+    std::memcpy(&y0, reinterpret_cast<const char*>(&p[i]) + offsetof(Point, cpu), sizeof y0);
+    std::memcpy(&y1, reinterpret_cast<const char*>(&p[i + 1]) + offsetof(Point, cpu), sizeof y1);
+    v2d x0 = __builtin_shufflevector(x, x, 0, 0);
+    v2d x1 = __builtin_shufflevector(x, x, 1, 1);
+    sxx += __builtin_shufflevector(x, sq, 0, 2);
+    sy += y0;
+    sxy += x0 * y0;
+    syy += y0 * y0;
+    sxx += __builtin_shufflevector(x, sq, 1, 3);
+    sy += y1;
+    sxy += x1 * y1;
+    syy += y1 * y1;
+  }
+  if (i < n) {
+    double x = (p[i].ts - t0) / 60;
+    v2d y;
+    std::memcpy(&y, reinterpret_cast<const char*>(&p[i]) + offsetof(Point, cpu), sizeof y);
+    sxx += v2d{x, x * x};
+    sy += y;
+    sxy += x * y;
+    syy += y * y;
+  }
+  Fit f;
+  f.cpu = {sxx[0], sy[0], sxx[1], sxy[0], syy[0]};
+  f.mem = {sxx[0], sy[1], sxx[1], sxy[1], syy[1]};
+  return f;
+}
 
 std::string ToJSON(const MetricTrend& t) {
   json::Writer w;
@@ -129,31 +174,10 @@ void Detector::Observe(const std::string& comm, const std::string& cmdline, doub
   st.UpdatedTS = ts;
   if (static_cast<int64_t>(n) < minN_) return;
 
-  // Both fits in one pass. Each sum sees the same additions in the same order as
-  // linreg over the lists (minutes since the oldest point, cpu, mem), so the results
-  // are identical to two separate calls. The cpu and mem lanes are computed side by
-  // side; each lane is ordinary IEEE double arithmetic.
-  using v2d = double __attribute__((vector_size(16)));
-  static_assert(offsetof(Point, mem) == offsetof(Point, cpu) + sizeof(double));
-  const Point* p = w.points.data() + w.head;
-  const double t0 = p[0].ts;
-  double sx = 0, sxx = 0;
-  v2d sy = {0, 0}, sxy = {0, 0}, syy = {0, 0};
-  for (size_t i = 0; i < n; i++) {
-    double x = (p[i].ts - t0) / 60;
-    v2d y;
-    std::memcpy(&y, reinterpret_cast<const char*>(&p[i]) + offsetof(Point, cpu), sizeof y);
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    sxy += x * y;
-    syy += y * y;
-  }
-  Sums c{sx, sy[0], sxx, sxy[0], syy[0]};
-  Sums m{sx, sy[1], sxx, sxy[1], syy[1]};
-  auto [cpuSlope, cpuR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, c);
-  auto [memSlope, memR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, m);
-  const Point& last = p[n - 1];
+  Fit f = fitWindow(w.points.data() + w.head, n);
+  auto [cpuSlope, cpuR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.cpu);
+  auto [memSlope, memR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.mem);
+  const Point& last = w.points.back();
   updateMetric(service, "CPU", st.CPU, cpuSlope, cpuR2, last.cpu, cpuTh_, ts);
   updateMetric(service, "内存", st.Mem, memSlope, memR2, last.mem, memTh_, ts);
 }

@@ -37,6 +37,13 @@ std::string ToJSON(const LeakStatus& s);
 // A JSON list of the statuses in the given order ("[]" when empty).
 std::string ToJSON(const std::vector<LeakStatus>& list);
 
+namespace internal {
+// The plain sums of one least-squares fit, accumulated in index order.
+struct Sums {
+  double x = 0, y = 0, xx = 0, xy = 0, yy = 0;
+};
+}  // namespace internal
+
 // Receives the Markdown text of a new leak; the IM notification callback of the entry.
 using NotifyFn = std::function<void(const std::string& markdown)>;
 
@@ -80,6 +87,12 @@ class Detector {
     size_t head = 0;
     size_t size() const { return points.size() - head; }
   };
+
+  struct Fit {
+    internal::Sums cpu, mem;
+  };
+  // The sums of both fits over n points, oldest first, x in minutes since p[0].
+  static Fit fitWindow(const Point* p, size_t n);
 
   void updateMetric(const std::string& service, const char* label, MetricTrend& trend, double slope,
                     double r2, double current, double threshold, double ts);
