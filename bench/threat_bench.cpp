@@ -1,0 +1,158 @@
+// Signature matching throughput and the cost of one whole scan of this machine.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "threat/scanner.h"
+#include "threat/sig_db.h"
+
+namespace {
+
+using vesk::threat::Segment;
+
+constexpr size_t kBuffer = 50u << 20;  // 50 MiB
+constexpr int kPatterns = 100;
+
+const std::string& buffer() {
+  static const std::string buf = [] {
+    std::mt19937_64 rng(1);
+    std::string b(kBuffer, '\0');
+    for (size_t i = 0; i + 8 <= b.size(); i += 8) {
+      uint64_t v = rng();
+      memcpy(&b[i], &v, 8);
+    }
+    return b;
+  }();
+  return buf;
+}
+
+// 100 ndb lines "name:0:*:<6 bytes>??<2 bytes>*<4 bytes>", absent from the buffer.
+std::string ndbText() {
+  std::mt19937 rng(2);
+  auto hex = [&](int n) {
+    std::string s;
+    char tmp[3];
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(tmp, sizeof tmp, "%02x", static_cast<unsigned>(rng() & 0xff));
+      s += tmp;
+    }
+    return s;
+  };
+  std::string out;
+  for (int i = 0; i < kPatterns; ++i) {
+    out += "Bench." + std::to_string(i) + ":0:*:" + hex(6) + "??" + hex(2) + "*" + hex(4) + "\n";
+  }
+  return out;
+}
+
+struct BenchDB {
+  std::string dir;
+  vesk::threat::SigDB* db = nullptr;
+  BenchDB() {
+    char tmpl[] = "/tmp/vesk-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::ofstream(dir + "/bench.ndb") << ndbText();
+    db = new vesk::threat::SigDB(dir);
+    (void)db->Load();
+  }
+  ~BenchDB() {
+    delete db;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+BenchDB& benchDB() {
+  static BenchDB b;
+  return b;
+}
+
+// ScanBytes with 100 patterns over 50 MiB (no match: every pattern runs to the end).
+void BM_ScanBytes100Patterns(benchmark::State& state) {
+  const std::string& buf = buffer();
+  auto& b = benchDB();
+  for (auto _ : state) {
+    auto m = b.db->ScanBytes(buf);
+    benchmark::DoNotOptimize(m);
+    if (m.found) state.SkipWithError("unexpected match");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_ScanBytes100Patterns)->Unit(benchmark::kMillisecond);
+
+// The plain forward scan (every position, every byte compared) for the same
+// patterns: the floor the anchored search is measured against.
+size_t naiveIndex(std::string_view data, size_t from, const Segment& seg) {
+  for (size_t p = from; p + seg.b.size() <= data.size(); ++p) {
+    size_t i = 0;
+    while (i < seg.b.size() && (seg.mask[i] || static_cast<uint8_t>(data[p + i]) == seg.b[i])) ++i;
+    if (i == seg.b.size()) return p;
+  }
+  return std::string_view::npos;
+}
+
+void BM_PlainForwardScan100Patterns(benchmark::State& state) {
+  const std::string& buf = buffer();
+  std::vector<std::vector<Segment>> pats;
+  std::string text = ndbText();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (auto p = vesk::threat::parseNdbLine(text.substr(start, nl - start)))
+      pats.push_back(p->segs);
+    start = nl + 1;
+  }
+  for (auto _ : state) {
+    int found = 0;
+    for (const auto& segs : pats) {
+      size_t pos = 0;
+      bool ok = true;
+      for (const auto& s : segs) {
+        size_t at = naiveIndex(buf, pos, s);
+        if (at == std::string_view::npos) {
+          ok = false;
+          break;
+        }
+        pos = at + s.b.size();
+      }
+      found += ok;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_PlainForwardScan100Patterns)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One memmem of a 4-byte needle over the same buffer: the yardstick.
+void BM_Memmem4Bytes(benchmark::State& state) {
+  const std::string& buf = buffer();
+  const char needle[4] = {'\x13', '\x57', '\x9b', '\xdf'};
+  for (auto _ : state) {
+    const void* hit = ::memmem(buf.data(), buf.size(), needle, sizeof needle);
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_Memmem4Bytes)->Unit(benchmark::kMillisecond);
+
+// A whole scan of this machine with the default threat settings (no ClamAV, no
+// signature database).
+void BM_ScanThisMachine(benchmark::State& state) {
+  vesk::config::Config cfg;
+  vesk::config::ApplyDefaults(cfg);
+  auto scanner = vesk::threat::NewScanner(cfg.Threat);
+  size_t findings = 0;
+  for (auto _ : state) findings = scanner->Scan(0).size();
+  state.counters["findings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_ScanThisMachine)->Unit(benchmark::kMillisecond);
+
+}  // namespace
