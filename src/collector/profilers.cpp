@@ -44,25 +44,35 @@ std::string baseName(std::string_view p) {
   return std::string(p);
 }
 
-// One pass over the buffer: both markers contain a '.', at offsets 0 and 2.
-bool containsMarkers(const char* data, size_t n) {
-  const std::string& a = markerPclntab();
-  const std::string& b = markerBuildID();
-  const char* p = data;
-  const char* end = data + n;
-  while (p < end) {
-    const void* hit = std::memchr(p, '.', static_cast<size_t>(end - p));
-    if (!hit) return false;
-    const char* dot = static_cast<const char*>(hit);
-    if (static_cast<size_t>(end - dot) >= a.size() && std::memcmp(dot, a.data(), a.size()) == 0)
-      return true;
-    if (dot - data >= 2 && static_cast<size_t>(end - (dot - 2)) >= b.size() &&
-        std::memcmp(dot - 2, b.data(), b.size()) == 0)
-      return true;
-    p = dot + 1;
+// Both markers are 10 bytes long. One pass looks for either with a shift table over
+// two-byte blocks (Wu-Manber): a window whose last two bytes end no block of a
+// marker moves on by 9 bytes.
+constexpr size_t kMarkerLen = 10;
+
+struct MarkerTable {
+  uint8_t shift[1 << 16];
+  MarkerTable() {
+    std::memset(shift, kMarkerLen - 1, sizeof shift);
+    for (const std::string* m : {&markerPclntab(), &markerBuildID()}) {
+      for (size_t j = 1; j < kMarkerLen; ++j) {
+        uint16_t h = block((*m)[j - 1], (*m)[j]);
+        shift[h] = std::min<uint8_t>(shift[h], static_cast<uint8_t>(kMarkerLen - 1 - j));
+      }
+    }
   }
-  return false;
+  static uint16_t block(char a, char b) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+  }
+};
+
+const MarkerTable& markerTable() {
+  static const MarkerTable t;
+  return t;
 }
+
+// Carried from one chunk to the next so that a marker across the seam is found.
+constexpr size_t kChunk = 1u << 20;
+constexpr size_t kCarry = kMarkerLen - 1;
 
 void curlInitOnce() {
   static std::once_flag once;
@@ -108,6 +118,27 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
   return {"native", ""};
 }
 
+bool containsGoMarkers(std::string_view data) {
+  const MarkerTable& t = markerTable();
+  const std::string& a = markerPclntab();
+  const std::string& b = markerBuildID();
+  const char* p = data.data();
+  const size_t n = data.size();
+  size_t i = kMarkerLen - 1;  // the last byte of the window
+  while (i < n) {
+    uint8_t s = t.shift[MarkerTable::block(p[i - 1], p[i])];
+    if (s != 0) {
+      i += s;
+      continue;
+    }
+    const char* w = p + i + 1 - kMarkerLen;
+    if (std::memcmp(w, a.data(), kMarkerLen) == 0 || std::memcmp(w, b.data(), kMarkerLen) == 0)
+      return true;
+    ++i;
+  }
+  return false;
+}
+
 bool scanGoMarkers(const std::string& path) {
   if (path.empty()) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -117,21 +148,28 @@ bool scanGoMarkers(const std::string& path) {
     ::close(fd);
     return false;
   }
-  size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kScanLimit);
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[want == 0 ? 1 : want]);
+  // The first min(size, 64 MiB) bytes, read in one sequential pass through a small
+  // buffer: no 64 MiB allocation when memory is already short.
+  const size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kScanLimit);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kCarry + kChunk]);
   if (!buf) {
     ::close(fd);
     return false;
   }
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, buf.get() + got, want - got);
+  size_t total = 0, carried = 0;
+  bool found = false;
+  while (total < want && !found) {
+    ssize_t n = ::read(fd, buf.get() + carried, std::min(kChunk, want - total));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    total += static_cast<size_t>(n);
+    size_t have = carried + static_cast<size_t>(n);
+    found = containsGoMarkers(std::string_view(buf.get(), have));
+    carried = std::min(have, kCarry);
+    std::memmove(buf.get(), buf.get() + have - carried, carried);
   }
   ::close(fd);
-  return containsMarkers(buf.get(), got);
+  return found;
 }
 
 bool hasGopclntab(const std::string& path) {

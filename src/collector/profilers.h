@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "collector/paths.h"
@@ -25,9 +26,11 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
 // True when the regular file at path is a Go executable: `readelf -SW` lists a
 // .gopclntab or .go.buildinfo section, or, without readelf, scanGoMarkers.
 bool hasGopclntab(const std::string& path);
-// One read of at most the first 64 MiB of a regular file, searched for ".gopclntab"
-// or "go.buildid". Never blocks on special files.
+// One sequential read of at most the first 64 MiB of a regular file, searched for
+// ".gopclntab" or "go.buildid" through a 1 MiB buffer. Never blocks on special files.
 bool scanGoMarkers(const std::string& path);
+// Whether data contains ".gopclntab" or "go.buildid" (one pass).
+bool containsGoMarkers(std::string_view data);
 
 struct FetchResult {
   bool ok = false;

@@ -106,8 +106,13 @@ std::string baseName(std::string dir) {
 
 model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerEvent& event,
                                     const std::string& dir, model::IncidentMeta meta) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  auto clock = env.clock;
+  if (!clock)
+    clock = [] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+  const double start = clock();
 
   config::Config fallback;
   if (!env.cfg) config::ApplyDefaults(fallback);
@@ -196,7 +201,7 @@ model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerE
     logging::ProcWarnf(pid, meta.SuspectServices[id], "%s", line);
   }
 
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = clock() - start;
   meta.ElapsedSec = base::round2(elapsed);
   meta.Status = "completed";
   store(dir, meta);

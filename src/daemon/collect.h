@@ -44,6 +44,8 @@ struct CollectEnv {
   // Replaces meta.jsonl. Unset: daemon::writeMeta, failures logged.
   std::function<void(const std::string& dir, const model::IncidentMeta& meta)> writeMeta;
   Collectors collectors;
+  // Seconds on a monotonic scale, for elapsed_sec. Unset: the steady clock.
+  std::function<double()> clock;
   std::string procRoot = collector::kProcRoot;
   std::string flameGraphDir = collector::kFlameGraphDir;
 };

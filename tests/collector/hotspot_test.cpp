@@ -56,17 +56,18 @@ TEST(Hotspot, WorkedEvidenceRows) {
                                        "\t/srv/app/worker.go:42 +0x1d\n")),
                 "main.worker", "app/worker.go:42", "running goroutine", "goroutine frame");
   expectHotspot(
-      pyspyTop(dir.write("p.txt", "Thread 12 (active): \"MainThread\"\n    busy_loop (app.py:10)\n"),
-               "cpu"),
+      pyspyTop(
+          dir.write("p.txt", "Thread 12 (active): \"MainThread\"\n    busy_loop (app.py:10)\n"),
+          "cpu"),
       "busy_loop", "app.py:10", "top frame", "py-spy frame");
+  expectHotspot(nativeTop(dir.write("gdb.txt",
+                                    "#0  0x7f1c in epoll_wait (epfd=3) at ../sysdeps/epoll.c:30\n"),
+                          "cpu"),
+                "epoll_wait", "sysdeps/epoll.c:30", "frame #0", "gdb frame");
   expectHotspot(
-      nativeTop(dir.write("gdb.txt", "#0  0x7f1c in epoll_wait (epfd=3) at ../sysdeps/epoll.c:30\n"),
-                "cpu"),
-      "epoll_wait", "sysdeps/epoll.c:30", "frame #0", "gdb frame");
-  expectHotspot(nativeTop(dir.write("pstack.txt",
-                                    "#0  0x7f1c in nanosleep () from /lib64/libc.so.6\n"),
-                          "mem"),
-                "nanosleep", "", "frame #0", "pstack frame");
+      nativeTop(dir.write("pstack.txt", "#0  0x7f1c in nanosleep () from /lib64/libc.so.6\n"),
+                "mem"),
+      "nanosleep", "", "frame #0", "pstack frame");
 }
 
 TEST(Hotspot, PprofTableRowSelection) {
@@ -100,8 +101,8 @@ TEST(Hotspot, PprofTableRowSelection) {
     expectHotspot(h, c.func, c.loc, c.evidence, c.name);
   }
   // A line that fits into 64 KiB with its line end is still read.
-  Hotspot h = pprofTopText(std::string(65534, 'y') + "\r\n 1ms 5.00% 5.00% 1ms 5.00% f /p/q.go:1\n",
-                           "cpu");
+  Hotspot h =
+      pprofTopText(std::string(65534, 'y') + "\r\n 1ms 5.00% 5.00% 1ms 5.00% f /p/q.go:1\n", "cpu");
   EXPECT_EQ(h.Func, "f");
 }
 
@@ -136,7 +137,10 @@ TEST(Hotspot, GoroutineDumpRules) {
        "", "", ""},
       {"no running goroutine", "goroutine 1 [select]:\nmain.wait()\n\t/a/b/c.go:1 +0x1\n", "", "",
        ""},
-      {"binary junk", bytes("\0\xff\xfe" "goroutine [running]\n\x01("), "", "", ""},
+      {"binary junk",
+       bytes("\0\xff\xfe"
+             "goroutine [running]\n\x01("),
+       "", "", ""},
   };
   for (const auto& c : cases) {
     Hotspot h = goroutineTop(dir.write("g.txt", c.dump));

@@ -46,7 +46,8 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
             "===== sar -n DEV 1 3 =====\n[unavailable] sar not installed\n\n"
             "===== sar -n TCP,ETCP 1 3 =====\n[unavailable] sar not installed\n");
 
-  const std::string iotop = "===== iotop -boP -n 3 (全局) =====\n[unavailable] iotop not installed\n";
+  const std::string iotop =
+      "===== iotop -boP -n 3 (全局) =====\n[unavailable] iotop not installed\n";
   ASSERT_FALSE(CollectIO(dir.path(), {7, 8}));
   EXPECT_EQ(readAll(dir.file("io.txt")),
             iotop +
@@ -71,6 +72,7 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
 }
 
 TEST(Snapshot, TopTablesHoldTheHeaderAndNProcesses) {
+  testing::QuietLoginShell shell;
   TempDir dir;
   ASSERT_FALSE(CollectTop(dir.path(), 3));
   std::string text = readAll(dir.file("top.txt"));
@@ -87,6 +89,7 @@ TEST(Snapshot, TopTablesHoldTheHeaderAndNProcesses) {
 }
 
 TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
+  testing::QuietLoginShell shell;
   TempDir dir;
   testing::Child sleeper({"sleep", "60"});
   ASSERT_GT(sleeper.pid(), 0);
@@ -97,9 +100,9 @@ TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
   ASSERT_FALSE(CollectProc(dir.path(), {sleeper.pid(), gonePid}));
   const std::string id = std::to_string(sleeper.pid());
   std::string live = readAll(dir.file("proc-" + id + ".txt"));
-  const std::string titles[] = {"/proc/" + id + "/cmdline", "/proc/" + id + "/exe ->",
-                                "/proc/" + id + "/cwd ->",  "/proc/" + id + "/status",
-                                "/proc/" + id + "/smaps_rollup", "/proc/" + id + "/io",
+  const std::string titles[] = {"/proc/" + id + "/cmdline",        "/proc/" + id + "/exe ->",
+                                "/proc/" + id + "/cwd ->",         "/proc/" + id + "/status",
+                                "/proc/" + id + "/smaps_rollup",   "/proc/" + id + "/io",
                                 "/proc/" + id + "/stack (kernel)", "fd count",
                                 "/proc/" + id + "/limits"};
   size_t last = 0;

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -17,18 +17,18 @@ extern char** environ;
 
 namespace vesk::testing {
 
-PathOverride::PathOverride(const std::string& path) {
-  const char* old = std::getenv("PATH");
+EnvOverride::EnvOverride(const std::string& name, const std::string& value) : name_(name) {
+  const char* old = std::getenv(name.c_str());
   had_ = old != nullptr;
   if (old) old_ = old;
-  ::setenv("PATH", path.c_str(), 1);
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-PathOverride::~PathOverride() {
+EnvOverride::~EnvOverride() {
   if (had_)
-    ::setenv("PATH", old_.c_str(), 1);
+    ::setenv(name_.c_str(), old_.c_str(), 1);
   else
-    ::unsetenv("PATH");
+    ::unsetenv(name_.c_str());
 }
 
 void writeExecutable(const std::string& path, const std::string& content) {
@@ -137,6 +137,7 @@ import (
 	"net/http"
 	_ "net/http/pprof"
 	"os"
+	"runtime"
 )
 
 //go:noinline
@@ -158,7 +159,8 @@ func main() {
 	go func() {
 		s := 0
 		for {
-			s += busyWork(1000000)
+			s += busyWork(10000)
+			runtime.Gosched()
 		}
 	}()
 	http.Serve(ln, nil)
@@ -178,7 +180,10 @@ GoPprofService::GoPprofService() {
     return;
   }
   const std::string portFile = dir_.file("port.txt");
-  child_ = new Child({binary_}, portFile);
+  // On a starved machine asynchronous preemption charges most CPU samples to
+  // runtime.asyncPreempt; without it (the busy loop yields on its own) the profile
+  // names busyWork however little CPU the service gets.
+  child_ = new Child({binary_}, portFile, {"GODEBUG=asyncpreemptoff=1"});
   if (child_->pid() <= 0) {
     error_ = "cannot start " + binary_;
     return;

@@ -9,18 +9,35 @@
 
 namespace vesk::testing {
 
-// Replaces PATH for the lifetime of the object. Not for tests whose background
-// threads look tools up while it changes.
-class PathOverride {
+// Sets an environment variable for the lifetime of the object. Not while other
+// threads of the test read the environment.
+class EnvOverride {
  public:
-  explicit PathOverride(const std::string& path);
-  ~PathOverride();
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
+  EnvOverride(const std::string& name, const std::string& value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
 
  private:
-  std::string old_;
+  std::string name_, old_;
   bool had_ = false;
+};
+
+// Replaces PATH: the tools a test sees.
+class PathOverride : public EnvOverride {
+ public:
+  explicit PathOverride(const std::string& path) : EnvOverride("PATH", path) {}
+};
+
+// `bash -lc` reads the login profile of $HOME, which on a developer machine may do
+// slow things (version-manager hooks, locks). Points HOME at an empty directory.
+class QuietLoginShell {
+ public:
+  QuietLoginShell() : home_("HOME", dir_.path()) {}
+
+ private:
+  TempDir dir_;
+  EnvOverride home_;
 };
 
 // Writes an executable file (mode 0755).

@@ -1,0 +1,475 @@
+#include "collector/profilers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "collector/hotspot.h"
+#include "collector/procfs.h"
+#include "collector/runner.h"
+#include "support/loopback_http.h"
+#include "support/proc_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vesk::collector {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+
+std::string realPath() {
+  const char* p = std::getenv("PATH");
+  return p ? p : "";
+}
+
+// A fake /proc/<pid> with the given command line (NUL-separated), name and exe link.
+void fakeProc(const TempDir& root, int pid, const std::string& cmdline, const std::string& comm,
+              const std::string& exe) {
+  const std::string id = std::to_string(pid);
+  root.write(id + "/cmdline", cmdline);
+  root.write(id + "/comm", comm + "\n");
+  if (!exe.empty()) ::symlink(exe.c_str(), root.file(id + "/exe").c_str());
+}
+
+TEST(DetectLang, LabelsByTableNameAndBaseNames) {
+  TempDir root;
+  const std::string url = "http://127.0.0.1:1/debug/pprof";
+  fakeProc(root, 100, std::string("/srv/bin/api-server\0-c\0x", 24), "api-server",
+           "/srv/bin/api-server");
+  fakeProc(root, 101, std::string("java\0-jar\0/opt/apps/billing.jar", 31), "java",
+           "/usr/lib/jvm/bin/java");
+  fakeProc(root, 102, "", "Python3.11", "/usr/local/bin/Python3.11");
+  fakeProc(root, 103, std::string("/opt/venv/bin/PYTHON\0app.py", 27), "env", "/usr/bin/env");
+  fakeProc(root, 104,
+           std::string("sleep\0"
+                       "60",
+                       8),
+           "sleep", "/usr/bin/sleep");
+  fakeProc(root, 105, std::string("/usr/bin/python3\0-c\0pass", 24), "python3", "");
+  struct {
+    int pid;
+    std::map<std::string, std::string> targets;
+    std::string lang, url;
+  } cases[] = {
+      {100, {{"api-server", url}}, "go", url},  // the name equals a key
+      {101, {{"bill", url}}, "go", url},        // a key inside the command line
+      {101, {{"billing.jar2", url}}, "native", ""},
+      {102, {}, "python", ""},           // the executable's base name, any case
+      {103, {}, "python", ""},           // the first word of the command line
+      {104, {{"", url}}, "native", ""},  // an empty key matches nothing
+      {104, {}, "native", ""},
+      {105, {}, "python", ""},  // no exe link: the command line decides
+      {999, {}, "native", ""},  // gone
+  };
+  for (const auto& c : cases) {
+    LangResult r = DetectLang(c.pid, c.targets, root.path());
+    EXPECT_EQ(r.lang, c.lang) << c.pid;
+    EXPECT_EQ(r.pprofURL, c.url) << c.pid;
+  }
+}
+
+// Writes a file of the given size (sparse) with text at offset.
+std::string fileWith(const TempDir& dir, const std::string& name, off_t size, off_t offset,
+                     const std::string& text) {
+  std::string p = dir.file(name);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  if (!text.empty()) {
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+  }
+  ::close(fd);
+  return p;
+}
+
+TEST(GoExecutable, ScanReadsAtMostTheFirst64MiB) {
+  TempDir dir;
+  const off_t MiB = 1 << 20;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  ::mkdir(dir.file("subdir").c_str(), 0755);
+  struct {
+    std::string path;
+    bool go;
+  } cases[] = {
+      {fileWith(dir, "pclntab", 4096, 10, ".gopclntab"), true},
+      {fileWith(dir, "buildid", 4096, 4000, std::string("\xff Go\0go.buildid", 15)), true},
+      {fileWith(dir, "plain", 4096, 10, "gopclntab go buildid .go.buildinfo"), false},
+      {fileWith(dir, "across-the-buffer-seam", 3 * MiB, MiB - 5, "go.buildid"), true},
+      {fileWith(dir, "at-the-end", 2 * MiB, 2 * MiB - 10, ".gopclntab"), true},
+      {fileWith(dir, "end-at-limit", 64 * MiB + 1, 64 * MiB - 10, ".gopclntab"), true},
+      // One marker straddles the 64 MiB limit, the other lies beyond it.
+      {fileWith(dir, "beyond", 65 * MiB, 64 * MiB - 5, ".gopclntab.....go.buildid"), false},
+      {fileWith(dir, "empty", 0, 0, ""), false},
+      {dir.file("fifo"), false},  // must not block
+      {dir.file("subdir"), false},
+      {dir.file("missing"), false},
+      {"/dev/zero", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanGoMarkers(c.path), c.go) << c.path;
+  for (const std::string& data :
+       std::vector<std::string>{".gopclntab", "xxgo.buildid", "go.buildi.gopclnta", "..gopclntab",
+                                std::string("\0go.buildidd", 12), "", "go.build"})
+    EXPECT_EQ(containsGoMarkers(data), data.find(".gopclntab") != std::string::npos ||
+                                           data.find("go.buildid") != std::string::npos)
+        << data;
+
+  // With readelf only real section names count; without it the scan decides.
+  const std::string textOnly = dir.file("pclntab");
+  EXPECT_FALSE(hasGopclntab(textOnly));
+  EXPECT_FALSE(hasGopclntab("/proc/self/exe"));
+  EXPECT_FALSE(hasGopclntab(dir.file("fifo")));
+  EXPECT_FALSE(hasGopclntab("/usr/bin/sleep"));
+  TempDir empty;
+  testing::PathOverride path(empty.path());
+  EXPECT_TRUE(hasGopclntab(textOnly));
+  EXPECT_FALSE(hasGopclntab(dir.file("plain")));
+  EXPECT_FALSE(hasGopclntab(dir.file("fifo")));
+}
+
+TEST(BashQuote, QuotesLikePercentQAndKeepsTheShellOut) {
+  EXPECT_EQ(bashQuote("/a b/c"), "\"/a b/c\"");
+  EXPECT_EQ(bashQuote("PID 7 CPU"), "\"PID 7 CPU\"");
+  EXPECT_EQ(bashQuote("x\"y\\z"), "\"x\\\"y\\\\z\"");
+  EXPECT_EQ(bashQuote("$(id)`id`"), "\"\\$(id)\\`id\\`\"");
+  // What bash makes of it is the original text.
+  for (const std::string s : {"plain", "a b", "q\"uo\\te", "$HOME $(touch x) `id` !x 'y'"}) {
+    RunResult r = RunRC(seconds(10), "bash", {"-c", "printf %s " + bashQuote(s)});
+    EXPECT_EQ(r.text, s);
+  }
+}
+
+TEST(Fetch, StatusBodiesAndTransferFailures) {
+  testing::LoopbackHTTP server([](const std::string& target) {
+    testing::LoopbackHTTP::Reply r;
+    if (target == "/ok") r.body = "profile-bytes";
+    if (target == "/missing") {
+      r.status = 404;
+      r.body = std::string(150, 'a') + std::string(150, 'b');
+    }
+    if (target == "/hang") r.hang = true;
+    if (target == "/stall") {
+      r.body = std::string(1000, 'x');
+      r.stallBody = true;
+    }
+    if (target == "/moved") {
+      r.status = 302;
+      r.location = "/ok";
+    }
+    if (target == "/to-file") {
+      r.status = 302;
+      r.location = "file:///etc/hostname";
+    }
+    return r;
+  });
+  FetchResult ok = fetch(server.url("/ok"), seconds(5));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.body, "profile-bytes");
+  FetchResult moved = fetch(server.url("/moved"), seconds(5));
+  EXPECT_TRUE(moved.ok);
+  EXPECT_EQ(moved.body, "profile-bytes");
+
+  FetchResult missing = fetch(server.url("/missing"), seconds(5));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.failure, "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
+
+  for (const std::string path : {"/hang", "/stall", "/to-file"}) {
+    FetchResult r = fetch(server.url(path), Millis(400));
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+    EXPECT_EQ(r.failure.rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.failure;
+  }
+  FetchResult refused = fetch("http://127.0.0.1:1/x", seconds(5));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.failure.rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused.failure;
+}
+
+TEST(Pprof, EveryDownloadIsTriedAndEveryFailureLeavesItsFile) {
+  testing::LoopbackHTTP server([](const std::string& target) {
+    testing::LoopbackHTTP::Reply r;
+    if (target == "/debug/pprof/profile?seconds=2") {
+      r.status = 404;
+      r.body = "no cpu";
+    } else if (target == "/debug/pprof/goroutine?debug=2") {
+      r.body = "goroutine 1 [running]:\nmain.x()\n\t/a/b/c.go:1 +0x1\n";
+    } else if (target == "/debug/pprof/heap" || target == "/debug/pprof/block") {
+      r.body = "garbage";
+    } else if (target == "/debug/pprof/mutex") {
+      r.status = 500;
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  TempDir dir;
+  ASSERT_TRUE(collectPprof(dir.path(), 9, server.url("/debug/pprof///"), 2));
+  const std::string base = server.url("/debug/pprof");
+  EXPECT_EQ(
+      server.targets(),
+      (std::vector<std::string>{"/debug/pprof/profile?seconds=2", "/debug/pprof/goroutine?debug=2",
+                                "/debug/pprof/heap", "/debug/pprof/mutex", "/debug/pprof/block",
+                                "/debug/pprof/allocs", "/debug/pprof/threadcreate"}));
+  EXPECT_EQ(readAll(dir.file("go-9-cpu.err")),
+            "GET " + base + "/profile?seconds=2\nHTTP 404: no cpu\n");
+  EXPECT_EQ(readAll(dir.file("go-9-goroutine.txt")),
+            "goroutine 1 [running]:\nmain.x()\n\t/a/b/c.go:1 +0x1\n");
+  EXPECT_EQ(readAll(dir.file("go-9-heap.pb.gz")), "garbage");
+  EXPECT_EQ(readAll(dir.file("go-9-block.pb.gz")), "garbage");
+  for (const char* name : {"mutex", "allocs", "threadcreate"})
+    EXPECT_EQ(readAll(dir.file(std::string("go-9-") + name + ".pb.gz.err")), "fetch failed\n");
+  // go tool pprof cannot read garbage: the SVG render leaves its text, the table nothing.
+  if (look("go")) {
+    EXPECT_FALSE(fileExists(dir.file("go-9-heap.svg")));
+    EXPECT_FALSE(readAll(dir.file("go-9-heap.svg.err")).empty());
+    EXPECT_FALSE(fileExists(dir.file("go-9-block.txt")));
+  }
+  EXPECT_FALSE(fileExists(dir.file("go-9-cpu.svg.err")));
+  // Without a CPU profile the goroutine dump names the hotspot.
+  EXPECT_EQ(Line(ExtractHotspot(dir.path(), 9, "go", "process_cpu")),
+            "hotspot(cpu): main.x  b/c.go:1  running goroutine");
+
+  // Without the go tool the downloads are kept and nothing is rendered.
+  TempDir bare, empty;
+  {
+    testing::PathOverride path(empty.path());
+    ASSERT_TRUE(collectPprof(bare.path(), 9, base, 2));
+  }
+  EXPECT_EQ(readAll(bare.file("go-9-heap.pb.gz")), "garbage");
+  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg")));
+  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg.err")));
+}
+
+TEST(Pprof, NothingDownloadedFallsBackToPerf) {
+  TempDir dir, empty;
+  testing::PathOverride path(empty.path());  // no perf either
+  EXPECT_FALSE(collectPprof(dir.path(), 4, "http://127.0.0.1:1/debug/pprof", 1));
+  for (const char* f : {"cpu.err", "goroutine.txt.err", "heap.pb.gz.err", "mutex.pb.gz.err",
+                        "block.pb.gz.err", "allocs.pb.gz.err", "threadcreate.pb.gz.err"})
+    EXPECT_TRUE(fileExists(dir.file(std::string("go-4-") + f))) << f;
+  EXPECT_FALSE(CollectGo(dir.path(), 5, "http://127.0.0.1:1/debug/pprof", 1, 1));
+  EXPECT_EQ(readAll(dir.file("perf-5.err")), "[unavailable] perf not installed\n");
+  // No pprof endpoint configured: straight to perf.
+  EXPECT_FALSE(CollectGo(dir.path(), 6, "", 1, 1));
+  EXPECT_FALSE(fileExists(dir.file("go-6-cpu.err")));
+  EXPECT_EQ(readAll(dir.file("perf-6.err")), "[unavailable] perf not installed\n");
+}
+
+// The real Go toolchain builds a service with net/http/pprof; its profiles are
+// downloaded and read by the real go tool pprof.
+class GoService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (look("go")) service_ = new testing::GoPprofService();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    if (!service_) GTEST_SKIP() << "the go toolchain is not installed";
+    ASSERT_EQ(service_->error(), "");
+  }
+  static testing::GoPprofService* service_;
+};
+testing::GoPprofService* GoService::service_ = nullptr;
+
+TEST_F(GoService, IsDetectedByTableAndByItsExecutable) {
+  const int64_t pid = service_->pid();
+  LangResult byKey = DetectLang(pid, {{"vesk-pprof-svc", service_->baseURL()}});
+  EXPECT_EQ(byKey.lang, "go");
+  EXPECT_EQ(byKey.pprofURL, service_->baseURL());
+  LangResult byExe = DetectLang(pid, {{"no-such-service", "http://127.0.0.1:1"}});
+  EXPECT_EQ(byExe.lang, "go");
+  EXPECT_EQ(byExe.pprofURL, "");
+  EXPECT_TRUE(hasGopclntab(service_->binary()));
+  EXPECT_TRUE(scanGoMarkers(service_->binary()));
+}
+
+TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
+  TempDir dir;
+  const int64_t pid = service_->pid();
+  const std::string id = std::to_string(pid);
+  // Three seconds give enough samples on a busy machine.
+  ASSERT_TRUE(CollectGo(dir.path(), pid, service_->baseURL() + "/", 3, 1));
+  for (const char* f :
+       {"cpu.pb.gz", "goroutine.txt", "heap.pb.gz", "mutex.pb.gz", "block.pb.gz", "allocs.pb.gz",
+        "threadcreate.pb.gz", "mutex.txt", "block.txt", "threadcreate.txt"})
+    EXPECT_TRUE(fileExists(dir.file("go-" + id + "-" + f))) << f;
+  for (const char* svg : {"cpu", "heap", "allocs"}) {
+    // The SVG needs graphviz; without it the render leaves its error text.
+    std::string p = dir.file("go-" + id + "-" + svg + ".svg");
+    EXPECT_TRUE(fileExists(p) || !readAll(p + ".err").empty()) << svg;
+  }
+  EXPECT_FALSE(fileExists(dir.file("perf-" + id + ".err")));
+  EXPECT_NE(readAll(dir.file("go-" + id + "-goroutine.txt")).find("main.main.func1"),
+            std::string::npos);
+
+  model::Hotspot h = ExtractHotspot(dir.path(), pid, "go", "process_cpu");
+  EXPECT_EQ(h.Func, "main.busyWork") << RunOut(
+      seconds(30), "go", {"tool", "pprof", "-top", "-lines", dir.file("go-" + id + "-cpu.pb.gz")});
+  EXPECT_EQ(h.Location.rfind("src/main.go:", 0), 0u) << h.Location;
+  EXPECT_EQ(h.Evidence.rfind("flat ", 0), 0u) << h.Evidence;
+  EXPECT_EQ(h.Evidence.back(), '%');
+  EXPECT_EQ(ExtractHotspot(dir.path(), pid, "go", "process_mem").Kind, "mem");
+}
+
+// The real perf samples a native spinner; the FlameGraph scripts are stand-ins: the
+// collapse step counts the spinner's stack lines, the drawing step records its
+// arguments and writes a small SVG.
+std::string fakeFlameGraph(const std::string& parent) {
+  std::string fg = parent + "/Flame Graph $HOME";
+  base::mkdirAll(fg);
+  testing::writeExecutable(fg + "/stackcollapse-perf.pl",
+                           "my $n = 0; while (<STDIN>) { $n++ if /vesk_spin_here/; }\n"
+                           "print \"vesk_spin_here $n\\n\";\n");
+  testing::writeExecutable(fg + "/flamegraph.pl",
+                           "open(my $fh, '>', '" + parent +
+                               "/flame-args') or die;\n"
+                               "print $fh join(\"|\", @ARGV), \"\\n\"; close($fh);\n"
+                               "my $in = join('', <STDIN>);\n"
+                               "print \"<svg><!-- $in --></svg>\\n\";\n");
+  return fg;
+}
+
+TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
+  if (!look("perf") || !look("cc")) GTEST_SKIP() << "perf or cc is not installed";
+  testing::QuietLoginShell shell;
+  TempDir dir;
+  std::string error;
+  std::string bin = testing::buildNativeSpinner(dir.path(), &error);
+  ASSERT_FALSE(bin.empty()) << error;
+  testing::Child spinner({bin});
+  ASSERT_GT(spinner.pid(), 0);
+  const int64_t pid = spinner.pid();
+  const std::string id = std::to_string(pid);
+
+  // Without FlameGraph the samples and their text stay beside the error.
+  TempDir plain;
+  const std::string missing = dir.file("no-flamegraph");
+  bool drawn = collectPerfFlame(plain.path(), pid, 1, "fp", missing);
+  std::string err = readAll(plain.file("perf-" + id + ".err"));
+  if (err == "perf record failed\n") {
+    RunResult probe = RunRC(
+        seconds(20), "perf",
+        {"record", "-F", "99", "-p", id, "-g", "-o", dir.file("probe.data"), "--", "sleep", "0.2"});
+    GTEST_SKIP() << "perf events are not permitted here: " << probe.text;
+  }
+  EXPECT_FALSE(drawn);
+  EXPECT_EQ(err, "FlameGraph not installed at " + missing + "\n");
+  EXPECT_TRUE(fileExists(plain.file("perf-" + id + ".data")));
+  EXPECT_NE(readAll(plain.file("perf-" + id + ".script")).find("vesk_spin_here"),
+            std::string::npos);
+
+  // An incident directory whose name the shell must not interpret.
+  const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
+  base::mkdirAll(inc);
+  ASSERT_TRUE(collectPerfFlame(inc, pid, 1, "dwarf", fakeFlameGraph(dir.path())));
+  std::string svg = readAll(inc + "/go-" + id + "-perf-flame.svg");
+  ASSERT_EQ(svg.rfind("<svg><!-- vesk_spin_here ", 0), 0u) << svg;
+  int64_t stacks = 0;
+  ASSERT_TRUE(base::parseInt(base::trim(svg.substr(25, svg.find(" -->") - 25)), stacks)) << svg;
+  EXPECT_GT(stacks, 0);
+  EXPECT_EQ(readAll(dir.file("flame-args")), "--title|PID " + id + " CPU\n");
+  for (const std::string& left :
+       {"perf-" + id + ".data", "perf-" + id + ".data.old", "perf-" + id + ".script",
+        "perf-" + id + ".err", std::string("pwned")})
+    EXPECT_FALSE(base::pathExists(inc + "/" + left)) << left;
+  EXPECT_FALSE(base::pathExists("pwned"));
+  EXPECT_FALSE(base::pathExists("pwned2"));
+
+  // A process that is gone cannot be recorded, neither with dwarf nor with fp.
+  testing::Child gone({"true"});
+  int64_t gonePid = gone.pid();
+  gone.wait();
+  EXPECT_FALSE(collectPerfFlame(plain.path(), gonePid, 1, "dwarf", missing));
+  EXPECT_EQ(readAll(plain.file("perf-" + std::to_string(gonePid) + ".err")),
+            "perf record failed\n");
+}
+
+// py-spy cannot be installed here: a stand-in of the same command-line shape.
+class PySpy : public ::testing::Test {
+ protected:
+  // Installs a py-spy whose dump exits with dumpRC (normal mode) / nbRC (nonblocking)
+  // and whose record exits with recordRC after writing the --output file.
+  void install(int dumpRC, int nbRC, int recordRC) {
+    testing::writeExecutable(
+        tools_.file("py-spy"),
+        "#!/bin/sh\n"
+        "echo \"$*\" >> " +
+            tools_.file("calls") +
+            "\n"
+            "case \"$1\" in\n"
+            "dump)\n"
+            "  case \"$*\" in *--nonblocking*) rc=" +
+            std::to_string(nbRC) + ";; *) rc=" + std::to_string(dumpRC) +
+            ";; esac\n"
+            "  if [ $rc -ne 0 ]; then echo \"Error: failed to suspend process\"; exit $rc; fi\n"
+            "  printf 'Process %s: python3 app.py\\nPython v3.11.2 (/usr/bin/python3.11)\\n\\n' "
+            "\"$3\"\n"
+            "  printf 'Thread %s (active): \"MainThread\"\\n    busy_loop (app.py:10)\\n' \"$3\"\n"
+            "  exit 0;;\n"
+            "record)\n"
+            "  if [ " +
+            std::to_string(recordRC) +
+            " -ne 0 ]; then echo \"Error: no such process\"; "
+            "exit " +
+            std::to_string(recordRC) +
+            "; fi\n"
+            "  out=\"\"; prev=\"\"; for a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; "
+            "prev=\"$a\"; done\n"
+            "  echo '<svg/>' > \"$out\"; exit 0;;\n"
+            "esac\n");
+  }
+  std::string calls() const { return readAll(tools_.file("calls")); }
+  TempDir tools_, dir_;
+  testing::PathOverride path_{tools_.path() + ":" + realPath()};
+};
+
+TEST_F(PySpy, DumpFallsBackToNonblockingAndKeepsBothAttempts) {
+  install(0, 0, 0);
+  ASSERT_FALSE(CollectPyDump(dir_.path(), 31));
+  EXPECT_EQ(readAll(dir_.file("pyspy-dump-31.txt")),
+            "Process 31: python3 app.py\nPython v3.11.2 (/usr/bin/python3.11)\n\n"
+            "Thread 31 (active): \"MainThread\"\n    busy_loop (app.py:10)\n");
+  EXPECT_EQ(Line(ExtractHotspot(dir_.path(), 31, "python", "process_cpu")),
+            "hotspot(cpu): busy_loop  app.py:10  top frame");
+  EXPECT_EQ(calls(), "dump --pid 31\n");
+
+  install(1, 0, 0);
+  ASSERT_FALSE(CollectPyDump(dir_.path(), 32));
+  EXPECT_EQ(readAll(dir_.file("pyspy-dump-32.txt")),
+            "=== normal mode (rc=1) ===\nError: failed to suspend process\n\n"
+            "=== nonblocking (rc=0) ===\nProcess 32: python3 app.py\n"
+            "Python v3.11.2 (/usr/bin/python3.11)\n\n"
+            "Thread 32 (active): \"MainThread\"\n    busy_loop (app.py:10)\n");
+  EXPECT_NE(calls().find("dump --pid 32 --nonblocking\n"), std::string::npos);
+
+  TempDir empty;
+  testing::PathOverride none(empty.path());
+  ASSERT_FALSE(CollectPyDump(dir_.path(), 33));
+  EXPECT_EQ(readAll(dir_.file("pyspy-dump-33.txt")),
+            "=== normal mode (rc=127) ===\n[unavailable] py-spy not installed\n\n"
+            "=== nonblocking (rc=127) ===\n[unavailable] py-spy not installed\n");
+}
+
+TEST_F(PySpy, FlameGraphIsWrittenByPySpyOrItsFailureLogged) {
+  install(0, 0, 0);
+  ASSERT_FALSE(CollectPyFlame(dir_.path(), 41, 3));
+  EXPECT_EQ(calls(), "record --pid 41 --duration 3 --rate 100 --format flamegraph --output " +
+                         dir_.file("pyspy-flame-41.svg") + "\n");
+  EXPECT_EQ(readAll(dir_.file("pyspy-flame-41.svg")), "<svg/>\n");
+  EXPECT_FALSE(fileExists(dir_.file("pyspy-flame-41.log")));
+
+  install(0, 0, 2);
+  ASSERT_FALSE(CollectPyFlame(dir_.path(), 42, 3));
+  EXPECT_EQ(readAll(dir_.file("pyspy-flame-42.log")), "Error: no such process\n");
+  EXPECT_TRUE(CollectPyFlame(dir_.file("missing"), 42, 3));  // the write error comes back
+}
+
+}  // namespace
+}  // namespace vesk::collector
