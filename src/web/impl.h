@@ -54,6 +54,10 @@ struct Server::Impl {
 // 200 with Content-Type "application/json; charset=utf-8" and the encoded value;
 // an encoding error becomes a 500 whose body is the error text.
 void writeJSON(httplib::Response& res, const Result<std::string>& encoded);
+// 200 with the body and content type ("" for the library's default). Sent with a
+// fixed length, which this library never compresses: its brotli runs at the
+// highest quality and would take minutes of CPU for a file of a few MiB.
+void sendBody(httplib::Response& res, std::string body, const std::string& contentType);
 // A status without a body (400, 404, 500, 503).
 void writeStatus(httplib::Response& res, int status);
 // The first value of a query parameter, "" when absent.

@@ -157,14 +157,13 @@ void Server::Impl::handleIncidentFile(const httplib::Request& req, httplib::Resp
   if (!safeName(dir) || !safeName(name)) return writeStatus(res, 400);
   auto data = base::readFile(base::joinPath(base::joinPath(incidentsDir, dir), name));
   if (!data) return writeStatus(res, 404);
-  res.status = 200;
   if (endsWith(name, ".svg")) {
-    res.set_content(std::move(data).value(), "image/svg+xml; charset=utf-8");
+    sendBody(res, std::move(data).value(), "image/svg+xml; charset=utf-8");
   } else if (endsWith(name, ".pb.gz")) {
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    res.set_content(std::move(data).value(), "application/gzip");
+    sendBody(res, std::move(data).value(), "application/gzip");
   } else {
-    res.set_content(std::move(data).value(), "text/plain; charset=utf-8");
+    sendBody(res, std::move(data).value(), "text/plain; charset=utf-8");
   }
 }
 
@@ -224,8 +223,7 @@ void Server::Impl::handleReport(const httplib::Request& req, httplib::Response& 
   if (!safeName(date) || !safeName(file) || !endsWith(file, ".md")) return writeStatus(res, 400);
   auto data = base::readFile(base::joinPath(base::joinPath(subs.rep->OutputDir(), date), file));
   if (!data) return writeStatus(res, 404);
-  res.status = 200;
-  res.set_content(std::move(data).value(), "text/markdown; charset=utf-8");
+  sendBody(res, std::move(data).value(), "text/markdown; charset=utf-8");
 }
 
 void Server::Impl::handleReportNow(const httplib::Request&, httplib::Response& res) const {

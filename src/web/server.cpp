@@ -114,6 +114,20 @@ void writeJSON(httplib::Response& res, const Result<std::string>& encoded) {
   res.set_content(encoded.value(), "application/json; charset=utf-8");
 }
 
+void sendBody(httplib::Response& res, std::string body, const std::string& contentType) {
+  res.status = 200;
+  auto data = std::make_shared<const std::string>(std::move(body));
+  if (data->empty()) {
+    if (!contentType.empty()) res.set_header("Content-Type", contentType);
+    return;
+  }
+  res.set_content_provider(data->size(), contentType,
+                           [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(data->data() + offset, length);
+                           });
+  if (contentType.empty()) res.headers.erase("Content-Type");
+}
+
 void writeStatus(httplib::Response& res, int status) {
   if (res.status == -1) res.status = status;
   res.body.clear();
@@ -157,8 +171,7 @@ httplib::Server::HandlerResponse Server::Impl::basicAuthFilter(const httplib::Re
 void Server::Impl::handleIndex(const httplib::Request&, httplib::Response& res) const {
   std::string_view file = embeddedFile("index.html");
   if (file.data() == nullptr) return writeStatus(res, 500);
-  res.status = 200;
-  res.set_content(std::string(file), "text/html; charset=utf-8");
+  sendBody(res, std::string(file), "text/html; charset=utf-8");
 }
 
 namespace {
@@ -173,14 +186,13 @@ void Server::Impl::handleAsset(const httplib::Request& req, httplib::Response& r
     return writeStatus(res, 400);
   std::string_view file = embeddedFile(name);
   if (file.data() == nullptr) return writeStatus(res, 404);
-  res.status = 200;
+  std::string type;  // none: the library's default applies
   if (endsWith(name, ".js")) {
-    res.set_content(std::string(file), "application/javascript; charset=utf-8");
+    type = "application/javascript; charset=utf-8";
   } else if (endsWith(name, ".css")) {
-    res.set_content(std::string(file), "text/css; charset=utf-8");
-  } else {
-    res.body.assign(file.data(), file.size());  // the library's default type applies
+    type = "text/css; charset=utf-8";
   }
+  sendBody(res, std::string(file), type);
 }
 
 // ---------------------------------------------------------------- server

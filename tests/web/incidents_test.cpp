@@ -205,6 +205,17 @@ TEST(IncidentFile, ServesByNameAndNeverLeavesTheIncidentsDirectory) {
   // nothing above it is.
   EXPECT_EQ(file("dir=.&name=secret.txt").status, 200);
   EXPECT_EQ(file("dir=" + name + "&name=missing.txt").status, 404);
+
+  // Large files go out as they are: the library's brotli at its highest quality
+  // would spend minutes of CPU on a few MiB.
+  std::string big;
+  for (int i = 0; big.size() < (1 << 20); i++) big += std::to_string(i * 7919) + " perf sample\n";
+  inc.log.write("incidents/" + name + "/perf.txt", big);
+  auto res =
+      r.get("/api/incident/file?dir=" + name + "&name=perf.txt", "Accept-Encoding: br, gzip\r\n");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.has("content-encoding"));
+  EXPECT_EQ(res.body, big);
   EXPECT_EQ(file("dir=" + name + "&name=" + std::string(400, 'n')).status, 404);
 }
 
