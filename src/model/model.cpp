@@ -62,8 +62,16 @@ Result<IncidentMeta> ParseIncidentMeta(const std::string& text) {
   m.SystemCPU = json::getNumber(*j, "system_cpu");
   m.SystemMem = json::getNumber(*j, "system_mem");
   if (auto it = j->find("suspect_pids"); it != j->end() && it->is_array()) {
-    for (const auto& p : *it)
-      if (p.is_number()) m.SuspectPIDs.push_back(p.get<int64_t>());
+    for (const auto& p : *it) {
+      if (p.is_number_integer()) {
+        m.SuspectPIDs.push_back(p.get<int64_t>());
+      } else if (p.is_number_float()) {
+        // Converting a double outside the int64 range is undefined: such a pid is dropped.
+        double d = p.get<double>();
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+          m.SuspectPIDs.push_back(static_cast<int64_t>(d));
+      }
+    }
   }
   if (auto it = j->find("suspect_metrics"); it != j->end() && it->is_object()) {
     for (auto& [k, v] : it->items()) {

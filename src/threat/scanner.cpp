@@ -309,7 +309,10 @@ std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_v
   for (const auto& line : base::split(output, "\n")) {
     if (!endsWith(base::trim(line), "FOUND")) continue;
     std::string path, name;
-    size_t colon = line.find(':');
+    // clamscan writes "<path>: <name> FOUND" and signature names hold no ": ", so
+    // the last ": " ends the path even when the file name has colons of its own.
+    size_t colon = line.rfind(": ");
+    if (colon == std::string::npos) colon = line.find(':');
     if (colon == std::string::npos) {
       path = std::string(base::trim(line));
     } else {

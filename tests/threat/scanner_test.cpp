@@ -395,7 +395,7 @@ TEST(ScanClamAV, ParsesFoundLines) {
             (Hits{{"/tmp/x", "Eicar-Sig"},
                   {"/tmp/z", "Win.Trojan.A"},
                   {"odd FOUND", ""},
-                  {"/tmp/a", "b: Name"}}));
+                  {"/tmp/a:b", "Name"}}));
 }
 
 TEST(Scanner, ScanStoresLatestAndReloadsTheDatabase) {
