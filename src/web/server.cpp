@@ -11,6 +11,8 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "prom/prom.h"
+#include "telemetry/exposition.h"
 #include "web/api.h"
 #include "web/assets.h"
 #include "web/impl.h"
@@ -272,6 +274,13 @@ Err Server::Start() {
   s.http.Get("/api/reports", bind(&Impl::handleReports));
   s.http.Get("/api/report", bind(&Impl::handleReport));
   s.http.Post("/api/report/now", bind(&Impl::handleReportNow));
+  // Prometheus scrape target, behind the same authentication.
+  s.http.Get("/metrics", [p](const httplib::Request&, httplib::Response& res) {
+    const Subsystems& b = p->subs;
+    prom::Sources src{b.stats.get(),  b.sysBuf.get(), b.leakDet.get(),
+                      b.metCol.get(), b.metEng.get(), b.threat.get()};
+    res.set_content(prom::Render(src), telemetry::Exposition::kContentType);
+  });
 
   const std::string& addr = s.cfg->Web.Addr;
   logging::Infof("web server enabled at http://%s", addr);
