@@ -62,10 +62,6 @@ struct Patterns {
       R"re(\|\s*\S+\s*\|\s*(?P<status>\d+)\s*\|\s*(?P<dur>[\d.]+)\s*(?P<unit>µs|us|ms|s|ns)\s*\|\s*(?P<method>\S+)\s*\|\s*(?P<path>\S+))re"};
   Builtin nginx{
       R"xx("(?P<method>\S+)\s+(?P<path>\S+)\s+HTTP/[^"]+"\s+(?P<status>\d+)\s+\d+\s+"[^"]*"\s+"[^"]*"(?:\s+(?P<dur>[\d.]+))?)xx"};
-  RE2 uuid{R"(/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})",
-           Builtin::latin1()};
-  RE2 hash{R"(/[0-9a-fA-F]{32,})", Builtin::latin1()};
-  RE2 id{R"(/\d{2,})", Builtin::latin1()};
 };
 
 const Patterns& patterns() {
@@ -100,7 +96,9 @@ std::optional<Record> parseBuiltin(const Builtin& p, Kind kind, std::string_view
   r.Status = atoiSafe(sv(g[p.status]));
   if (kind == kNginx) {
     double v = 0;
-    if (!g[p.dur].empty() && readFloat(sv(g[p.dur]), v)) r.DurationMs = v * 1000;
+    // A number that reads but overflows in milliseconds counts as unreadable.
+    if (!g[p.dur].empty() && readFloat(sv(g[p.dur]), v) && std::isfinite(v * 1000))
+      r.DurationMs = v * 1000;
   } else {
     r.DurationMs = durToMs(sv(g[p.dur]), sv(g[p.unit]));
   }
@@ -159,6 +157,55 @@ bool mayRewrite(std::string_view s) {
   return false;
 }
 
+// True when s[i..] holds the shape 8-4-4-4-12 of hexadecimal digits.
+bool uuidAt(std::string_view s, size_t i) {
+  static constexpr int groups[] = {8, 4, 4, 4, 12};
+  if (i + 36 > s.size()) return false;
+  for (int g = 0; g < 5; ++g) {
+    for (int k = 0; k < groups[g]; ++k)
+      if (!isHex(s[i++])) return false;
+    if (g < 4 && s[i++] != '-') return false;
+  }
+  return true;
+}
+
+std::string rewriteUuids(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '/' && uuidAt(s, i + 1)) {
+      out += "/:uuid";
+      i += 37;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// Replaces every '/' followed by at least min characters of the class (the
+// whole run) by the replacement.
+std::string rewriteRuns(std::string_view s, bool (*inClass)(char), size_t min,
+                        std::string_view replacement) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '/') {
+      size_t run = 0;
+      while (i + 1 + run < s.size() && inClass(s[i + 1 + run])) ++run;
+      if (run >= min) {
+        out += replacement;
+        i += 1 + run;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t atoiSafe(std::string_view text) {
@@ -192,7 +239,8 @@ std::string orDefault(std::string_view text, std::string_view fallback) {
 double durToMs(std::string_view number, std::string_view unit) {
   double v = 0;
   if (!readFloat(number, v)) return 0;
-  if (unit == "s") return v * 1000;
+  // A number that reads but overflows in milliseconds counts as unreadable.
+  if (unit == "s") return std::isfinite(v * 1000) ? v * 1000 : 0;
   if (unit == "ms") return v;
   if (unit == "us" || unit == "\xC2\xB5s") return v / 1000;
   if (unit == "ns") return v / 1000000;
@@ -203,11 +251,14 @@ std::string NormalizePath(std::string_view path) {
   size_t q = path.find('?');
   std::string_view head = path.substr(0, q);
   if (!mayRewrite(head)) return std::string(path);
-  const Patterns& p = patterns();
-  std::string out(head);
-  RE2::GlobalReplace(&out, p.uuid, "/:uuid");
-  RE2::GlobalReplace(&out, p.hash, "/:hash");
-  RE2::GlobalReplace(&out, p.id, "/:id");
+  // Three passes, each over the result of the previous one, with the semantics
+  // of a global regex replacement (leftmost matches, no overlap):
+  //   /[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12} -> /:uuid
+  //   /[0-9a-fA-F]{32,} -> /:hash
+  //   /\d{2,}            -> /:id
+  std::string a = rewriteUuids(head);
+  std::string b = rewriteRuns(a, isHex, 32, "/:hash");
+  std::string out = rewriteRuns(b, isDigit, 2, "/:id");
   if (q != std::string_view::npos) out.append(path.substr(q));
   return out;
 }

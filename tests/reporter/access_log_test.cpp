@@ -149,6 +149,36 @@ TEST(NormalizePath, Rewrites) {
   for (const auto& c : cases) EXPECT_EQ(NormalizePath(c.in), c.want) << c.in;
 }
 
+TEST(NormalizePath, AgreesWithTheRegexRewrites) {
+  RE2 uuid("/[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  RE2 hash("/[0-9a-fA-F]{32,}");
+  RE2 id("/\\d{2,}");
+  const std::string alphabet = "/0123456789abcdefABCDEFgz-?";
+  const char* kinds[] = {"/:uuid", "/:hash", "/:id"};
+  int seen[3] = {0, 0, 0};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string path;
+    size_t len = next() % 90;
+    // Runs of one kind make long hex and digit sequences likely.
+    while (path.size() < len) {
+      char c = alphabet[next() % alphabet.size()];
+      path.append(1 + next() % (c == '/' ? 1 : 14), c);
+    }
+    if (n % 7 == 0) path = "/" + std::string("0a1b2c3d-0000-4000-8000-00000000abcd") + path;
+    std::string head = path.substr(0, path.find('?'));
+    std::string want = head;
+    RE2::GlobalReplace(&want, uuid, "/:uuid");
+    RE2::GlobalReplace(&want, hash, "/:hash");
+    RE2::GlobalReplace(&want, id, "/:id");
+    if (head.size() < path.size()) want += path.substr(head.size());
+    ASSERT_EQ(NormalizePath(path), want) << path;
+    for (int k = 0; k < 3; ++k) seen[k] += want.find(kinds[k]) != std::string::npos;
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_GT(seen[k], 100) << kinds[k];  // each rewrite exercised
+}
+
 TEST(DurToMs, Units) {
   struct Case {
     const char *number, *unit;
