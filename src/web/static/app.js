@@ -71,8 +71,11 @@
   function once(key, fn) {
     if (busy[key]) return Promise.resolve();
     busy[key] = true;
-    return Promise.resolve().then(fn).then(function () { busy[key] = false; },
-      function (e) { busy[key] = false; if (window.console) console.error(e); });
+    return Promise.resolve().then(fn).then(function () { busy[key] = false; }, function (e) {
+      busy[key] = false;
+      // Reported as an uncaught error (the console shows it); the next load runs as usual.
+      setTimeout(function () { throw e; }, 0);
+    });
   }
 
   // ------------------------------------------------------------ line chart
@@ -520,8 +523,8 @@
     if (activeTab === 'metrics') loaders.metrics();
   }, REFRESH_MS);
 
-  // For tests and the benchmark script: the chart routine and the loaders.
-  window.vesk = {drawChart: drawChart, loaders: loaders, showTab: showTab};
+  // For tests and the benchmark script: the chart routines and the loaders.
+  window.vesk = {drawChart: drawChart, renderLive: renderLive, loaders: loaders, showTab: showTab};
 
   showTab('overview');
 })();
