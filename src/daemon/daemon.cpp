@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "daemon/meta.h"
 #include "logging/logging.h"
+#include "telemetry/counters.h"
 
 namespace vesk::daemon {
 
@@ -137,6 +138,7 @@ void Daemon::TickOnce() {
     auto it = lastTrigger_.find(event->Kind);
     const double since = it == lastTrigger_.end() ? 0 : now - it->second;
     if (it != lastTrigger_.end() && since < cooldownSec_) {
+      telemetry::Add(telemetry::kSuppressed, {{"kind", event->Kind}});
       logging::Infof("trigger %s suppressed by cooldown (%.0fs left)", event->Kind,
                      cooldownSec_ - since);
     } else {

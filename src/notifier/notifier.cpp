@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "telemetry/counters.h"
 
 namespace vesk::notifier {
 
@@ -318,8 +319,8 @@ Outcome postJSON(const std::string& url, const std::string& payloadJSON,
   return {false, reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body))};
 }
 
-Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
-                     const std::string& title, const std::string& markdown) {
+Outcome SendDingtalkUncounted(const std::string& webhook, const std::string& secret,
+                              const std::string& title, const std::string& markdown) {
   std::string url = webhook;
   if (!secret.empty()) {
     DingSignature sig = dingSign(secret);
@@ -330,11 +331,11 @@ Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
   return postJSON(url, markdownBody("text", markdown, &title), kPostTimeout);
 }
 
-Outcome SendWecom(const std::string& webhook, const std::string& markdown) {
+Outcome SendWecomUncounted(const std::string& webhook, const std::string& markdown) {
   return postJSON(webhook, markdownBody("content", markdown, nullptr), kPostTimeout);
 }
 
-Outcome SendWebhook(const std::string& url, const std::string& payloadJSON) {
+Outcome SendWebhookUncounted(const std::string& url, const std::string& payloadJSON) {
   if (url.empty()) return {false, "webhook url 为空"};
   HTTPAnswer a = post(url, payloadJSON, kPostTimeout);
   if (!a.answered) return {false, a.error};
@@ -370,7 +371,8 @@ std::string buildMessage(const std::string& from, const std::vector<std::string>
   return m;
 }
 
-Outcome SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s) {
+Outcome SendEmailUncounted(const std::string& subject, const std::string& body,
+                           const EmailSettings& s) {
   if (s.host.empty() || s.to.empty() || s.from.empty())
     return {false, "email 配置不完整(host/from/to)"};
   // Addresses go into the envelope commands and the headers as they are: a line
@@ -387,6 +389,30 @@ Outcome SendEmail(const std::string& subject, const std::string& body, const Ema
     return {false, e.what()};
   }
   return {true, "ok"};
+}
+
+namespace {
+Outcome counted(const char* channel, Outcome o) {
+  telemetry::Add(o.ok ? telemetry::kNotifySent : telemetry::kNotifyFailed, {{"channel", channel}});
+  return o;
+}
+}  // namespace
+
+Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
+                     const std::string& title, const std::string& markdown) {
+  return counted("dingtalk", SendDingtalkUncounted(webhook, secret, title, markdown));
+}
+
+Outcome SendWecom(const std::string& webhook, const std::string& markdown) {
+  return counted("wecom", SendWecomUncounted(webhook, markdown));
+}
+
+Outcome SendWebhook(const std::string& url, const std::string& payloadJSON) {
+  return counted("webhook", SendWebhookUncounted(url, payloadJSON));
+}
+
+Outcome SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s) {
+  return counted("email", SendEmailUncounted(subject, body, s));
 }
 
 }  // namespace vesk::notifier
