@@ -1,7 +1,7 @@
 // Shared pieces of the console browser tests: a fixture console server over the
 // real subsystems, Debian's chromium through playwright-core, fixture files.
 
-import {spawn, spawnSync} from 'node:child_process';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -168,10 +168,4 @@ export function labelsOf(texts, canvas) {
   // The five grid labels of the last drawing of that canvas.
   const mine = texts.filter((t) => t.canvas === canvas);
   return mine.slice(-5).map((t) => t.text);
-}
-
-export function isVeskBinaryWithConsole(bin) {
-  if (!bin || !fs.existsSync(bin)) return false;
-  const r = spawnSync('grep', ['-c', 'web server enabled at http://', bin], {encoding: 'utf8'});
-  return r.status === 0;
 }
