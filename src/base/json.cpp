@@ -249,7 +249,12 @@ int64_t getInt(const nlohmann::json& j, const char* key, int64_t fallback) {
   if (!j.is_object()) return fallback;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Converting a double outside the int64 range is undefined: use the fallback.
+    double d = it->get<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return fallback;
+    return static_cast<int64_t>(d);
+  }
   return it->get<int64_t>();
 }
 

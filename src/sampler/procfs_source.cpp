@@ -332,7 +332,8 @@ class ProcfsSource : public Source {
       pct = static_cast<double>(busy - lastBusy_) / static_cast<double>(total - lastTotal_) * 100.0;
       pct = std::clamp(pct, 0.0, 100.0);
     } else if (!haveLast_ && total > 0) {
-      pct = static_cast<double>(busy) / static_cast<double>(total) * 100.0;
+      // Counters large enough to wrap the sums must not give more than 100.
+      pct = std::clamp(static_cast<double>(busy) / static_cast<double>(total) * 100.0, 0.0, 100.0);
     }
     haveLast_ = true;
     lastBusy_ = busy;
