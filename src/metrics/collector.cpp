@@ -182,6 +182,7 @@ Collector::~Collector() = default;
 std::string Collector::path(const char* rel) const { return opts_.procRoot + "/" + rel; }
 
 SnapshotPtr Collector::Collect() {
+  std::lock_guard collecting(collectMu_);
   auto snap = std::make_shared<Snapshot>();
   Snapshot& s = *snap;
   int64_t ns = opts_.clockNanos ? opts_.clockNanos() : realClockNanos();

@@ -45,8 +45,9 @@ struct CollectorOptions {
 
 // Turns the /proc counters into one snapshot per Collect, with per-second rates
 // since the previous call, and keeps the latest snapshot and a bounded history in
-// memory. Collect is meant for one task; Latest and History may be called from any
-// thread at any time and return references to immutable snapshots.
+// memory. Collect is meant for one task (concurrent calls are serialised); Latest
+// and History may be called from any thread at any time, never wait for a
+// collection in progress, and return references to immutable snapshots.
 class Collector {
  public:
   // histSize below 1 means 360.
@@ -82,7 +83,8 @@ class Collector {
 
   const CollectorOptions opts_;
   const int64_t histSize_;
-  std::unique_ptr<StatfsProber> prober_;  // used by Collect only
+  std::mutex collectMu_;                  // serialises Collect calls; readers never take it
+  std::unique_ptr<StatfsProber> prober_;  // guarded by collectMu_
 
   mutable std::mutex mu_;  // guards prev_, latest_, history_
   RawState prev_;
