@@ -279,7 +279,7 @@ Err Server::Start() {
     const Subsystems& b = p->subs;
     prom::Sources src{b.stats.get(),  b.sysBuf.get(), b.leakDet.get(),
                       b.metCol.get(), b.metEng.get(), b.threat.get()};
-    res.set_content(prom::Render(src), telemetry::Exposition::kContentType);
+    sendBody(res, prom::Render(src), telemetry::Exposition::kContentType);
   });
 
   const std::string& addr = s.cfg->Web.Addr;
