@@ -24,9 +24,13 @@ std::string pad(std::string body, const Spec& s) {
 }
 
 std::string cformat(const Spec& s, char verb, const char* lengthMod, auto value) {
-  std::string f = "%" + s.flags;
+  std::string f = "%";
+  f += s.flags;
   if (s.width >= 0) f += std::to_string(s.width);
-  if (s.precision >= 0) f += "." + std::to_string(s.precision);
+  if (s.precision >= 0) {
+    f += '.';
+    f += std::to_string(s.precision);
+  }
   f += lengthMod;
   f += verb;
   char buf[512];
