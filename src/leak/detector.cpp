@@ -13,6 +13,8 @@ namespace vesk::leak {
 
 namespace {
 
+using internal::Fit;
+using internal::Point;
 using internal::Sums;
 
 std::pair<double, double> finish(size_t count, const Sums& s) {
@@ -51,15 +53,13 @@ void writeStatus(json::Writer& w, const LeakStatus& s) {
 
 bool finite(double v) { return std::isfinite(v); }
 
-}  // namespace
-
 // Both fits in one pass over the window. Each sum sees the same additions in the
 // same order as linreg over the lists (minutes since the oldest point, cpu, mem), so
 // the results are identical to two separate calls: every vector lane is ordinary
-// IEEE double arithmetic, and the lanes are (Σx, Σx²) and (cpu, mem). Built for AVX
-// too (three-operand forms, no register copies) and picked at load time.
-__attribute__((target_clones("avx", "default"))) Detector::Fit Detector::fitWindow(const Point* p,
-                                                                                   size_t n) {
+// IEEE double arithmetic, and the lanes are (Σx, Σx²) and (cpu, mem). Compiled twice:
+// the AVX build (three-operand forms, no register copies) runs where the CPU has it
+// (a plain runtime choice, not an ifunc: resolvers run before sanitizer runtimes).
+inline __attribute__((always_inline)) Fit fitBody(const Point* p, size_t n) {
   using v2d = double __attribute__((vector_size(16)));
   static_assert(offsetof(Point, mem) == offsetof(Point, cpu) + sizeof(double));
   const double t0 = p[0].ts;
@@ -99,6 +99,17 @@ __attribute__((target_clones("avx", "default"))) Detector::Fit Detector::fitWind
   f.cpu = {sxx[0], sy[0], sxx[1], sxy[0], syy[0]};
   f.mem = {sxx[0], sy[1], sxx[1], sxy[1], syy[1]};
   return f;
+}
+
+Fit fitPlain(const Point* p, size_t n) { return fitBody(p, n); }
+
+__attribute__((target("avx"))) Fit fitAVX(const Point* p, size_t n) { return fitBody(p, n); }
+
+}  // namespace
+
+Fit internal::fitWindow(const Point* p, size_t n) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx ? fitAVX(p, n) : fitPlain(p, n);
 }
 
 std::string ToJSON(const MetricTrend& t) {
@@ -174,7 +185,7 @@ void Detector::Observe(const std::string& comm, const std::string& cmdline, doub
   st.UpdatedTS = ts;
   if (static_cast<int64_t>(n) < minN_) return;
 
-  Fit f = fitWindow(w.points.data() + w.head, n);
+  Fit f = internal::fitWindow(w.points.data() + w.head, n);
   auto [cpuSlope, cpuR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.cpu);
   auto [memSlope, memR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.mem);
   const Point& last = w.points.back();

@@ -38,10 +38,21 @@ std::string ToJSON(const LeakStatus& s);
 std::string ToJSON(const std::vector<LeakStatus>& list);
 
 namespace internal {
+// One sample in a service's window.
+struct Point {
+  double ts;
+  double cpu;
+  double mem;
+};
 // The plain sums of one least-squares fit, accumulated in index order.
 struct Sums {
   double x = 0, y = 0, xx = 0, xy = 0, yy = 0;
 };
+struct Fit {
+  Sums cpu, mem;
+};
+// The sums of both fits over n points, oldest first, x in minutes since p[0].
+Fit fitWindow(const Point* p, size_t n);
 }  // namespace internal
 
 // Receives the Markdown text of a new leak; the IM notification callback of the entry.
@@ -75,11 +86,7 @@ class Detector {
   std::vector<LeakStatus> Statuses() const;
 
  private:
-  struct Point {
-    double ts;
-    double cpu;
-    double mem;
-  };
+  using Point = internal::Point;
   // Oldest first; points before `head` are already evicted and are compacted away
   // once they make up half of the storage.
   struct Window {
@@ -87,12 +94,6 @@ class Detector {
     size_t head = 0;
     size_t size() const { return points.size() - head; }
   };
-
-  struct Fit {
-    internal::Sums cpu, mem;
-  };
-  // The sums of both fits over n points, oldest first, x in minutes since p[0].
-  static Fit fitWindow(const Point* p, size_t n);
 
   void updateMetric(const std::string& service, const char* label, MetricTrend& trend, double slope,
                     double r2, double current, double threshold, double ts);
