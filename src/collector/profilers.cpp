@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -44,31 +48,8 @@ std::string baseName(std::string_view p) {
   return std::string(p);
 }
 
-// Both markers are 10 bytes long. One pass looks for either with a shift table over
-// two-byte blocks (Wu-Manber): a window whose last two bytes end no block of a
-// marker moves on by 9 bytes.
+// Both markers are 10 bytes long.
 constexpr size_t kMarkerLen = 10;
-
-struct MarkerTable {
-  uint8_t shift[1 << 16];
-  MarkerTable() {
-    std::memset(shift, kMarkerLen - 1, sizeof shift);
-    for (const std::string* m : {&markerPclntab(), &markerBuildID()}) {
-      for (size_t j = 1; j < kMarkerLen; ++j) {
-        uint16_t h = block((*m)[j - 1], (*m)[j]);
-        shift[h] = std::min<uint8_t>(shift[h], static_cast<uint8_t>(kMarkerLen - 1 - j));
-      }
-    }
-  }
-  static uint16_t block(char a, char b) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
-  }
-};
-
-const MarkerTable& markerTable() {
-  static const MarkerTable t;
-  return t;
-}
 
 // Carried from one chunk to the next so that a marker across the seam is found.
 constexpr size_t kChunk = 1u << 20;
@@ -119,22 +100,35 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
 }
 
 bool containsGoMarkers(std::string_view data) {
-  const MarkerTable& t = markerTable();
   const std::string& a = markerPclntab();
   const std::string& b = markerBuildID();
   const char* p = data.data();
   const size_t n = data.size();
-  size_t i = kMarkerLen - 1;  // the last byte of the window
-  while (i < n) {
-    uint8_t s = t.shift[MarkerTable::block(p[i - 1], p[i])];
-    if (s != 0) {
-      i += s;
-      continue;
+  if (n < kMarkerLen) return false;
+  auto at = [&](size_t i) {
+    return std::memcmp(p + i, a.data(), kMarkerLen) == 0 ||
+           std::memcmp(p + i, b.data(), kMarkerLen) == 0;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // One pass for both markers: 16 window starts at a time are tested for the first
+  // and the last byte of either marker; only those candidates are compared in full.
+  const __m128i a0 = _mm_set1_epi8(a[0]), aN = _mm_set1_epi8(a[kMarkerLen - 1]);
+  const __m128i b0 = _mm_set1_epi8(b[0]), bN = _mm_set1_epi8(b[kMarkerLen - 1]);
+  for (; i + 16 + kMarkerLen - 1 <= n; i += 16) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + kMarkerLen - 1));
+    __m128i hitA = _mm_and_si128(_mm_cmpeq_epi8(first, a0), _mm_cmpeq_epi8(last, aN));
+    __m128i hitB = _mm_and_si128(_mm_cmpeq_epi8(first, b0), _mm_cmpeq_epi8(last, bN));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hitA, hitB)));
+    while (mask != 0) {
+      if (at(i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+      mask &= mask - 1;
     }
-    const char* w = p + i + 1 - kMarkerLen;
-    if (std::memcmp(w, a.data(), kMarkerLen) == 0 || std::memcmp(w, b.data(), kMarkerLen) == 0)
-      return true;
-    ++i;
+  }
+#endif
+  for (; i + kMarkerLen <= n; ++i) {
+    if ((p[i] == a[0] || p[i] == b[0]) && at(i)) return true;
   }
   return false;
 }

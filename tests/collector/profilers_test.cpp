@@ -119,6 +119,24 @@ TEST(GoExecutable, ScanReadsAtMostTheFirst64MiB) {
                                            data.find("go.buildid") != std::string::npos)
         << data;
 
+  // Every position in buffers around the 16-byte strides of the search; the filler
+  // holds the first and last bytes of the markers, so candidates abound.
+  const std::string markers[] = {".gopclntab", "go.buildid"};
+  for (size_t len : {10, 24, 25, 26, 41, 100}) {
+    std::string filler;
+    while (filler.size() < len) filler += ".bgd";
+    filler.resize(len);
+    EXPECT_FALSE(containsGoMarkers(filler)) << len;
+    for (size_t off = 0; off + 10 <= len; ++off)
+      for (const auto& m : markers) {
+        std::string buf = filler;
+        buf.replace(off, m.size(), m);
+        EXPECT_TRUE(containsGoMarkers(buf)) << m << " at " << off << " of " << len;
+        buf[off + 4] = 'X';
+        EXPECT_FALSE(containsGoMarkers(buf)) << m << " at " << off << " of " << len;
+      }
+  }
+
   // With readelf only real section names count; without it the scan decides.
   const std::string textOnly = dir.file("pclntab");
   EXPECT_FALSE(hasGopclntab(textOnly));
