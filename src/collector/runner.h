@@ -18,7 +18,7 @@ bool look(const std::string& name);
 std::string lookPath(const std::string& name);
 
 struct CmdResult {
-  int code = 0;  // 0, the exit status, -1 (timeout or signal), -2 (start failure)
+  int code = 0;        // 0, the exit status, -1 (timeout or signal), -2 (start failure)
   std::string output;  // stdout and stderr together, in arrival order
   bool timedOut = false;
   Err error;  // only with code -2
