@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace vesk::base {
 
@@ -15,11 +16,16 @@ class StopSignal {
   // Waits up to d; true when stopped (at once or during the wait).
   bool WaitFor(std::chrono::steady_clock::duration d) const;
   void Wait() const;
+  // Stops `other` as well when this one stops (at once if it has already), until
+  // Unlink. After Unlink returns, this signal no longer touches `other`.
+  void Link(StopSignal* other);
+  void Unlink(StopSignal* other);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
+  std::vector<StopSignal*> linked_;
 };
 
 using StopPtr = std::shared_ptr<StopSignal>;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kHeartbeatTicks = 60;
 // How often the wait between ticks looks at the cancellation context.
-constexpr double kContextPollSec = 0.1;
 
 double steadySeconds() {
   using namespace std::chrono;
@@ -87,40 +86,38 @@ double Daemon::monoNow() const { return clock_.mono ? clock_.mono() : steadySeco
 
 void Daemon::Stop() { stop_.Stop(); }
 
-bool Daemon::waitStopped(const base::StopPtr& ctx, double seconds) {
+bool Daemon::waitStopped(double seconds) {
   using namespace std::chrono;
-  const auto deadline =
-      steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
-  while (true) {
-    if (ctx && ctx->Stopped()) return true;
-    auto left = deadline - steady_clock::now();
-    if (left <= steady_clock::duration::zero()) return stop_.Stopped();
-    auto slice =
-        ctx ? std::min<steady_clock::duration>(
-                  left, duration_cast<steady_clock::duration>(duration<double>(kContextPollSec)))
-            : left;
-    if (stop_.WaitFor(slice)) return true;
-  }
+  return stop_.WaitFor(duration_cast<steady_clock::duration>(duration<double>(seconds)));
 }
 
 void Daemon::Run(base::StopPtr ctx) {
   logging::Infof("vesk started, hostname=%s", hostname_);
   ticks_ = 0;
+  // A cancelled context stops the daemon too, so one wait covers both.
+  if (ctx) ctx->Link(&stop_);
+  struct Unlink {
+    const base::StopPtr& ctx;
+    base::StopSignal* stop;
+    ~Unlink() {
+      if (ctx) ctx->Unlink(stop);
+    }
+  } unlink{ctx, &stop_};
   const double interval =
       static_cast<double>(cfg_.Sampling.IntervalSec > 0 ? cfg_.Sampling.IntervalSec : 1);
   while (true) {
-    if (stop_.Stopped()) {
-      logging::Infof("vesk stopped");
-      return;
-    }
     if (ctx && ctx->Stopped()) {
       logging::Infof("vesk stopped (ctx)");
+      return;
+    }
+    if (stop_.Stopped()) {
+      logging::Infof("vesk stopped");
       return;
     }
     const double start = monoNow();
     TickOnce();
     const double rest = interval - (monoNow() - start);
-    if (rest > 0 && waitStopped(ctx, rest)) return;
+    if (rest > 0 && waitStopped(rest)) return;
   }
 }
 

@@ -82,7 +82,7 @@ class Daemon {
   sampler::Sampler& Sampler() { return *sampler_; }
 
  private:
-  bool waitStopped(const base::StopPtr& ctx, double seconds);
+  bool waitStopped(double seconds);
   double wallNow() const;
   double monoNow() const;
 
