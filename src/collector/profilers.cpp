@@ -1,6 +1,5 @@
 #include "collector/profilers.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curl.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -55,10 +55,8 @@ constexpr size_t kMarkerLen = 10;
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kCarry = kMarkerLen - 1;
 
-void curlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once LoadCurl has succeeded.
+const base::Curl& cu() { return *base::LoadCurl().value(); }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -177,34 +175,37 @@ bool hasGopclntab(const std::string& path) {
 }
 
 FetchResult fetch(const std::string& url, Millis timeout) {
-  curlInitOnce();
   FetchResult r;
-  CURL* h = curl_easy_init();
+  if (auto lib = base::LoadCurl(); !lib) {
+    r.failure = base::sprintf("Get %s: %s", base::quote(url), lib.error());
+    return r;
+  }
+  CURL* h = cu().easy_init();
   if (!h) {
     r.failure = base::sprintf("Get %s: cannot create an HTTP client", base::quote(url));
     return r;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
+  cu().easy_setopt(h, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  cu().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = cu().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
+  cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  cu().easy_cleanup(h);
   if (rc != CURLE_OK) {
     // A transfer cut short (also after the headers) is a failure: a partial profile
     // is not evidence.
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string msg = errbuf[0] ? errbuf : cu().easy_strerror(rc);
     r.failure = base::sprintf("Get %s: %s", base::quote(url), msg);
     return r;
   }

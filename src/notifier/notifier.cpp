@@ -1,13 +1,12 @@
 #include "notifier/notifier.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/curl.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -21,22 +20,20 @@ namespace {
 constexpr std::chrono::milliseconds kPostTimeout{10000};
 constexpr long kSMTPConnectTimeoutMs = 10000;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only called once LoadCurl has succeeded.
+const base::Curl& cu() { return *base::LoadCurl().value(); }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { cu().easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { cu().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool appendList(List& list, const std::string& item) {
-  curl_slist* next = curl_slist_append(list.get(), item.c_str());
+  curl_slist* next = cu().slist_append(list.get(), item.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -54,7 +51,7 @@ std::string curlError(CURLcode rc, const char* errbuf) {
     while (!e.empty() && (e.back() == '\n' || e.back() == '\r')) e.pop_back();
     return e;
   }
-  return curl_easy_strerror(rc);
+  return cu().easy_strerror(rc);
 }
 
 struct HTTPAnswer {
@@ -66,9 +63,12 @@ struct HTTPAnswer {
 
 HTTPAnswer post(const std::string& url, const std::string& payload,
                 std::chrono::milliseconds timeout) {
-  globalInit();
   HTTPAnswer a;
-  Easy c(curl_easy_init());
+  if (auto lib = base::LoadCurl(); !lib) {
+    a.error = lib.error();
+    return a;
+  }
+  Easy c(cu().easy_init());
   if (!c) {
     a.error = "curl_easy_init failed";
     return a;
@@ -80,20 +80,20 @@ HTTPAnswer post(const std::string& url, const std::string& payload,
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = c.get();
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(h, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  cu().easy_setopt(h, CURLOPT_POST, 1L);
+  cu().easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+  cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  cu().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  CURLcode rc = cu().easy_perform(h);
+  cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   // An answer whose body broke off midway still counts with what was read.
   a.answered = a.status > 0;
   if (rc != CURLE_OK) a.error = curlError(rc, errbuf);
@@ -236,8 +236,8 @@ size_t readMessage(char* buf, size_t size, size_t n, void* user) {
 
 // One SMTP submission over libcurl: implicit TLS (smtps) or plain with STARTTLS.
 Err submit(const EmailSettings& s, const std::string& message) {
-  globalInit();
-  Easy c(curl_easy_init());
+  if (auto lib = base::LoadCurl(); !lib) return lib.error();
+  Easy c(cu().easy_init());
   if (!c) return "curl_easy_init failed";
   CURL* h = c.get();
 
@@ -255,38 +255,38 @@ Err submit(const EmailSettings& s, const std::string& message) {
   Upload up{&message, 0, &d};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kSMTPConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-  if (!s.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
+  cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  cu().easy_setopt(h, CURLOPT_URL, url.c_str());
+  cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  cu().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kSMTPConnectTimeoutMs);
+  cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  if (!s.caFile.empty()) cu().easy_setopt(h, CURLOPT_CAINFO, s.caFile.c_str());
   if (!s.useTLS) {
     // Credentials for a remote server travel only inside TLS: require STARTTLS.
     bool mustEncrypt = d.wantAuth && !isLocalHost(s.host);
-    curl_easy_setopt(h, CURLOPT_USE_SSL, mustEncrypt ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+    cu().easy_setopt(h, CURLOPT_USE_SSL, mustEncrypt ? CURLUSESSL_ALL : CURLUSESSL_TRY);
   }
   if (d.wantAuth) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
-    curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    cu().easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
+    cu().easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
+    cu().easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
-  curl_easy_setopt(h, CURLOPT_MAIL_FROM, s.from.c_str());
-  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.get());
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, readMessage);
-  curl_easy_setopt(h, CURLOPT_READDATA, &up);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds onDebug; nothing is printed
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &d);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &d);
+  cu().easy_setopt(h, CURLOPT_MAIL_FROM, s.from.c_str());
+  cu().easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.get());
+  cu().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  cu().easy_setopt(h, CURLOPT_READFUNCTION, readMessage);
+  cu().easy_setopt(h, CURLOPT_READDATA, &up);
+  cu().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  cu().easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds onDebug; nothing is printed
+  cu().easy_setopt(h, CURLOPT_DEBUGFUNCTION, onDebug);
+  cu().easy_setopt(h, CURLOPT_DEBUGDATA, &d);
+  cu().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  cu().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  cu().easy_setopt(h, CURLOPT_XFERINFODATA, &d);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = cu().easy_perform(h);
   if (rc == CURLE_OK) return std::nullopt;
   if (d.abortedNoAuth) return std::string("smtp server does not offer AUTH; message not sent");
   std::string e = curlError(rc, errbuf);
