@@ -361,6 +361,22 @@ threat:
                 bad += 1
         return bad
 
+    def fill_log_disk(self):
+        """Fills the log tmpfs up to its last few hundred KiB."""
+        path = os.path.join(self.tmpfs, "filler")
+        with open(path, "wb") as f:
+            chunk = b"\0" * (1 << 20)
+            try:
+                while os.statvfs(self.tmpfs).f_bavail * os.statvfs(self.tmpfs).f_frsize > (1 << 20):
+                    f.write(chunk)
+                    f.flush()
+                st = os.statvfs(self.tmpfs)
+                f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - (256 << 10)))
+            except OSError:
+                pass
+        print("filled the log disk", flush=True)
+        return path
+
     def capture_in_progress(self):
         root = os.path.join(self.log_dir, "incidents")
         for name in self.incidents():
@@ -387,6 +403,8 @@ threat:
         start = time.monotonic()
         duration = self.args.minutes * 60
         deleted = False
+        filled = None  # the filler file while the log disk is full, then ""
+        before_free = None
         seen = set()
         while time.monotonic() - start < duration:
             time.sleep(1)
@@ -401,6 +419,21 @@ threat:
                 shutil.rmtree(os.path.join(self.log_dir, "incidents"), ignore_errors=True)
                 deleted = True
                 print("deleted the incidents directory", flush=True)
+            elapsed = time.monotonic() - start
+            if self.mounted and filled is None and elapsed > duration / 2:
+                filled = self.fill_log_disk()
+            if filled and elapsed > duration * 3 / 4:
+                os.remove(filled)
+                filled = ""
+                before_free = set(self.incidents())
+                print("freed the log disk", flush=True)
+        if before_free is not None and not set(self.incidents()) - before_free:
+            # Captures must resume once there is room again; give one the time to start.
+            end = time.monotonic() + 60
+            while time.monotonic() < end and not set(self.incidents()) - before_free:
+                time.sleep(1)
+            if not set(self.incidents()) - before_free:
+                self.fail("no incident was captured after the log disk had room again")
         # SIGTERM while a capture is in progress (wait up to 90 s for one to start).
         caught = None
         if vesk.poll() is None:
