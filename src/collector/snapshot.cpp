@@ -1,5 +1,7 @@
 #include "collector/snapshot.h"
 
+#include <unistd.h>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "collector/procfs.h"
@@ -129,6 +131,13 @@ Err CollectThreads(const std::string& dir, int64_t pid) {
 }
 
 Err CollectNativeBT(const std::string& dir, int64_t pid) {
+  // A debugger attached to the daemon stops every thread of it, also the one
+  // waiting for the debugger's output and its time-out: both would wait forever.
+  if (pid == static_cast<int64_t>(::getpid()))
+    return writeFile(dir, "native-bt-" + itoa(pid) + ".txt",
+                     base::sprintf("[skipped] pid %d is this daemon: it cannot stop itself under "
+                                   "a debugger and wait for it\n",
+                                   pid));
   RunResult a = RunRC(seconds(15), "pstack", {itoa(pid)});
   std::string content;
   if (a.code == 0) {

@@ -172,6 +172,15 @@ TEST(Snapshot, ProcTriesEveryPidAndReturnsTheFirstWriteError) {
   EXPECT_FALSE(base::pathExists(dir.file("missing")));
 }
 
+// Attaching gdb to the daemon itself would stop the thread that waits for gdb.
+TEST(Snapshot, NativeBacktraceOfTheDaemonItselfIsSkipped) {
+  TempDir dir;
+  int64_t self = ::getpid();
+  ASSERT_FALSE(CollectNativeBT(dir.path(), self));
+  std::string text = readAll(dir.file("native-bt-" + std::to_string(self) + ".txt"));
+  EXPECT_EQ(text.rfind("[skipped] pid " + std::to_string(self) + " is this daemon", 0), 0u) << text;
+}
+
 // pstack is not installed here: the real gdb takes over and names the spinning function.
 TEST(Snapshot, NativeBacktracesFallBackToGdb) {
   if (look("pstack")) GTEST_SKIP() << "pstack is installed; the fallback is not reachable";
