@@ -1,5 +1,6 @@
 #include "base/host.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -21,5 +22,7 @@ int cpuCount() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
 }
+
+void releaseFreeHeap() { ::malloc_trim(0); }
 
 }  // namespace vesk::base

@@ -7,4 +7,9 @@ namespace vesk::base {
 std::string hostName();  // empty when it cannot be read
 int cpuCount();          // CPUs the process may run on, at least 1
 
+// Gives the free memory of every malloc arena back to the system. Large transient
+// buffers (a /proc/net/tcp of a busy host, an incident's tool output) would
+// otherwise stay resident in the arena of the thread that used them.
+void releaseFreeHeap();
+
 }  // namespace vesk::base

@@ -173,6 +173,7 @@ void Daemon::handleTrigger(const model::TriggerEvent& event) {
   }
   if (pipeline_.alert) guarded("incident alerts", [&] { pipeline_.alert(event, dir, meta); });
   if (pipeline_.push) guarded("incident copy", [&] { pipeline_.push(dir); });
+  base::releaseFreeHeap();
 }
 
 model::IncidentMeta Daemon::seedMeta(const model::TriggerEvent& event, const std::string& dir) {

@@ -8,6 +8,7 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "logging/logging.h"
+#include "loops/ticker.h"
 #include "notifier/notifier.h"
 
 namespace vesk::loops {
@@ -15,26 +16,6 @@ namespace vesk::loops {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// Calls fn on every tick of a ticker started at `start`, until stop. Like a ticker
-// with room for one pending tick: a tick that falls due while fn runs is taken
-// right after it, later ones are dropped, and the grid stays where it was.
-void runTicker(const base::StopSignal& stop, Steady::duration period, Steady::time_point start,
-               const std::function<void()>& fn) {
-  Steady::time_point last = start;
-  while (true) {
-    Steady::time_point now = Steady::now();
-    Steady::time_point due = last + period;
-    if (due <= now) {
-      if (stop.Stopped()) return;
-      last += ((now - last) / period) * period;
-    } else {
-      if (stop.WaitFor(due - now)) return;
-      last = due;
-    }
-    fn();
-  }
-}
 
 notifier::EmailSettings emailSettings(const config::EmailNotify& e) {
   notifier::EmailSettings s;

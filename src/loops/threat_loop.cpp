@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "loops/ticker.h"
 #include "notifier/notifier.h"
 
 namespace vesk::loops {
@@ -16,26 +17,6 @@ namespace vesk::loops {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Calls fn on every tick of a ticker that started at `start`, until stop. Like a
-// ticker with room for one pending tick: a tick that falls due while fn runs is
-// taken right after it, later ones are dropped, and the grid stays where it was.
-void runTicker(const base::StopSignal& stop, Clock::duration period, Clock::time_point start,
-               const std::function<void()>& fn) {
-  Clock::time_point last = start;
-  while (true) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point due = last + period;
-    if (due <= now) {
-      if (stop.Stopped()) return;
-      last += ((now - last) / period) * period;
-    } else {
-      if (stop.WaitFor(due - now)) return;
-      last = due;
-    }
-    fn();
-  }
-}
 
 notifier::EmailSettings emailSettings(const config::EmailNotify& e) {
   notifier::EmailSettings s;

@@ -1,0 +1,26 @@
+#include "loops/ticker.h"
+
+#include "base/host.h"
+
+namespace vesk::loops {
+
+void runTicker(const base::StopSignal& stop, std::chrono::steady_clock::duration period,
+               std::chrono::steady_clock::time_point start, const std::function<void()>& fn) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = start;
+  while (true) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point due = last + period;
+    if (due <= now) {
+      if (stop.Stopped()) return;
+      last += ((now - last) / period) * period;
+    } else {
+      if (stop.WaitFor(due - now)) return;
+      last = due;
+    }
+    fn();
+    base::releaseFreeHeap();
+  }
+}
+
+}  // namespace vesk::loops
