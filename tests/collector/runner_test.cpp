@@ -122,8 +122,9 @@ TEST(Procfs, ReadsAndFramesFailures) {
     execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Wait until exec has replaced the command line.
-  for (int i = 0; i < 200 && readComm(child) != "sleep"; ++i)
+  // Wait until exec has replaced the command line (the name changes a moment
+  // before the new arguments are in place).
+  for (int i = 0; i < 400 && (readComm(child) != "sleep" || readCmdline(child) != "sleep 30"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(readComm(child), "sleep");
   EXPECT_EQ(readCmdline(child), "sleep 30");

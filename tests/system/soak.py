@@ -15,6 +15,7 @@ count and resident memory stay bounded. Prints the figures.
 usage: tests/system/soak.py --vesk build/vesk [--minutes 3]
 """
 import argparse
+import http.client
 import http.server
 import json
 import os
@@ -244,7 +245,7 @@ threat:
             try:
                 urllib.request.urlopen(f"http://127.0.0.1:{self.nginx_port}/api/v{n % 3}/item/{n}?q=1",
                                        timeout=2).read()
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 pass
             n += 1
             if n % 400 == 0:  # rotate
@@ -284,10 +285,8 @@ threat:
                                                                   method="POST"), timeout=30).read()
                 else:
                     urllib.request.urlopen(base + path, timeout=10).read()
-            except urllib.error.HTTPError:
-                pass
-            except OSError:
-                pass
+            except (OSError, http.client.HTTPException):
+                pass  # HTTP errors are answers too; a reply cut off at shutdown is expected
             self.requests += 1
             # Incident names and files that really exist.
             if random.random() < 0.1:
@@ -297,7 +296,7 @@ threat:
                         name = random.choice(lst).get("name", "")
                         urllib.request.urlopen(f"{base}/api/incident?name={name}", timeout=10).read()
                         self.requests += 2
-                except (OSError, ValueError, AttributeError, TypeError):
+                except (OSError, http.client.HTTPException, ValueError, AttributeError, TypeError):
                     pass
 
     # --- checks -----------------------------------------------------------------------
@@ -377,9 +376,13 @@ threat:
         print("filled the log disk", flush=True)
         return path
 
-    def capture_in_progress(self):
+    def capture_in_progress(self, stale=()):
+        """A capture still at "started" that is not one of `stale` (a capture whose
+        last meta write found the disk full stays "started" for good)."""
         root = os.path.join(self.log_dir, "incidents")
-        for name in self.incidents():
+        for name in reversed(self.incidents()):
+            if name in stale:
+                continue
             try:
                 if json.load(open(os.path.join(root, name, "meta.jsonl"))).get("status") == "started":
                     return name
@@ -437,9 +440,12 @@ threat:
         # SIGTERM while a capture is in progress (wait up to 90 s for one to start).
         caught = None
         if vesk.poll() is None:
+            stale = set()
+            while (name := self.capture_in_progress(stale)) is not None:
+                stale.add(name)
             end = time.monotonic() + 90
             while time.monotonic() < end and not caught:
-                caught = self.capture_in_progress()
+                caught = self.capture_in_progress(stale)
                 time.sleep(0.2)
             vesk.send_signal(signal.SIGTERM)
             try:
