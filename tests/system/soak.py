@@ -480,6 +480,11 @@ threat:
               f"robot posts 500={Robot.hits['500']} hang={Robot.hits['hang']} webhook={Robot.hits['webhook']}")
         print(f"soak: descriptors min {min(fds)} max {max(fds)}; RSS min {min(rss) / 1e6:.1f} MB "
               f"max {max(rss) / 1e6:.1f} MB; tmpfs log dir: {'yes' if self.mounted else 'no (mount refused)'}")
+        if self.samples:
+            t0 = self.samples[0][0]
+            step = max(1, len(self.samples) // 6)
+            points = [f"{(t - t0) / 60:.0f}m {fd}fd {r / 1e6:.0f}MB" for t, fd, r in self.samples[::step]]
+            print("soak: over time: " + ", ".join(points))
         if len(seen) == 0:
             self.fail("no incident was captured")
         return not self.failures
@@ -488,8 +493,12 @@ threat:
         self.stop.set()
         for p in self.children:
             if p.poll() is None:
-                p.kill()
-                p.wait()
+                p.terminate()  # nginx's master takes its workers with it only this way
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
         self.robot.shutdown() if hasattr(self, "robot") else None
         if self.mounted:
             subprocess.call(["umount", "-l", self.tmpfs])
