@@ -25,4 +25,9 @@ int cpuCount() {
 
 void releaseFreeHeap() { ::malloc_trim(0); }
 
+void useFixedHeapThresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+}
+
 }  // namespace vesk::base

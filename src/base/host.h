@@ -12,4 +12,9 @@ int cpuCount();          // CPUs the process may run on, at least 1
 // otherwise stay resident in the arena of the thread that used them.
 void releaseFreeHeap();
 
+// Fixes malloc's mmap and trim thresholds. By default both grow with the largest
+// block freed so far, and after one multi-megabyte buffer a thread's arena keeps
+// that much at its top for good, where releaseFreeHeap cannot reach it.
+void useFixedHeapThresholds();
+
 }  // namespace vesk::base
