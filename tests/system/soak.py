@@ -408,6 +408,7 @@ threat:
         deleted = False
         filled = None  # the filler file while the log disk is full, then ""
         before_free = None
+        zombie_since, reported = {}, set()
         seen = set()
         while time.monotonic() - start < duration:
             time.sleep(1)
@@ -415,6 +416,14 @@ threat:
                 self.fail(f"vesk died with status {vesk.returncode}")
                 break
             self.check_process(vesk.pid)
+            # A child is reaped at the latest when its tool's deadline (60 s) passes.
+            now = time.monotonic()
+            current = set(self.zombies_of(vesk.pid))
+            zombie_since = {z: zombie_since.get(z, now) for z in current}
+            stuck = [z for z, t in zombie_since.items() if now - t > 75 and z not in reported]
+            if stuck:
+                self.fail(f"children left unreaped for over 75 s: {stuck}")
+                reported.update(stuck)
             seen.update(self.incidents())
             if int(time.monotonic() - start) % 15 == 0:
                 self.check_metas()
@@ -468,9 +477,6 @@ threat:
         else:
             print("note: no capture was in progress when SIGTERM was sent")
         self.check_metas(final=True)
-        zombies = self.zombies_of(vesk.pid)
-        if zombies:
-            self.fail(f"zombie children: {zombies}")
         log = open(os.path.join(self.work, "vesk.out"), errors="replace").read()
         if "signal received, shutting down" not in log:
             self.fail("no shutdown log line")
