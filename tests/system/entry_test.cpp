@@ -11,15 +11,11 @@
 
 #include "base/fs.h"
 #include "collector/runner.h"
+#include "support/daemon_binary.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-std::string binary() {
-  const char* b = std::getenv("VESK_BIN");
-  return b ? b : std::string(VESK_BINARY_DIR) + "/vesk";
-}
 
 struct Exit {
   int status = -1;
@@ -27,7 +23,7 @@ struct Exit {
 };
 
 Exit run(const collector::Args& args) {
-  auto r = collector::runCore(collector::seconds(20), binary(), args);
+  auto r = collector::runCore(collector::seconds(20), testing::daemonBinary(), args);
   return {r.code, r.output};
 }
 
@@ -87,7 +83,8 @@ class RunningDaemon {
       int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(binary().c_str(), "vesk", "-config", config.c_str(), static_cast<char*>(nullptr));
+      execl(testing::daemonBinary().c_str(), "vesk", "-config", config.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -14,15 +14,11 @@
 
 #include "base/fs.h"
 #include "model/model.h"
+#include "support/daemon_binary.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-std::string binary() {
-  const char* b = std::getenv("VESK_BIN");
-  return b ? b : std::string(VESK_BINARY_DIR) + "/vesk";
-}
 
 // A child process: the daemon with stdout/stderr to a file, or a CPU burner.
 class Child {
@@ -34,7 +30,8 @@ class Child {
       int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      ::execl(binary().c_str(), "vesk", "-config", config.c_str(), static_cast<char*>(nullptr));
+      ::execl(testing::daemonBinary().c_str(), "vesk", "-config", config.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return c;

@@ -10,17 +10,13 @@
 #include "base/fs.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "support/daemon_binary.h"
 #include "support/proc_fixtures.h"
 #include "support/robot_receiver.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-std::string vesk() {
-  const char* b = std::getenv("VESK_BIN");
-  return b ? b : std::string(VESK_BINARY_DIR) + "/vesk";
-}
 
 TEST(MetricsAlerts, OneWebhookPostAfterTheDebounceAndNoneWithinTheCooldown) {
   testing::TempDir dir;
@@ -44,7 +40,7 @@ TEST(MetricsAlerts, OneWebhookPostAfterTheDebounceAndNoneWithinTheCooldown) {
                                                "    webhook: " +
                                                hook.url("/metric-hook") + "\n");
   std::string out = dir.file("out.txt");
-  testing::Child daemon({vesk(), "-config", cfg}, out);
+  testing::Child daemon({testing::daemonBinary(), "-config", cfg}, out);
 
   // Priming at start, then ticks at 1 s and 2 s: the second evaluation fires.
   ASSERT_TRUE(hook.waitFor(1, std::chrono::seconds(30))) << testing::readAll(out);

@@ -16,16 +16,12 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "collector/runner.h"
+#include "support/daemon_binary.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
 namespace {
-
-std::string binary() {
-  const char* b = std::getenv("VESK_BIN");
-  return b ? b : std::string(VESK_BINARY_DIR) + "/vesk";
-}
 
 int freePort() {
   auto r = collector::runCore(collector::seconds(10), "/usr/bin/python3",
@@ -69,7 +65,8 @@ TEST(Reports, ManualReportAndSeriesAgreeWithNginxTraffic) {
     std::string out = dir.file("vesk.out");
     freopen(out.c_str(), "w", stdout);
     freopen(out.c_str(), "a", stderr);
-    execl(binary().c_str(), "vesk", "-config", cfg.c_str(), static_cast<char*>(nullptr));
+    execl(testing::daemonBinary().c_str(), "vesk", "-config", cfg.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   // The reporter's first drain consumes what is already in the log.

@@ -9,6 +9,7 @@
 
 #include "base/host.h"
 #include "base/json.h"
+#include "support/daemon_binary.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
@@ -18,11 +19,6 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string vesk() {
-  const char* b = std::getenv("VESK_BIN");
-  return b ? b : std::string(VESK_BINARY_DIR) + "/vesk";
-}
 
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -53,7 +49,7 @@ TEST(ThreatAlerts, PlantedMinerIsAnnouncedOnceAndLoggedAtEveryScan) {
                                                "  scan_dirs: [" +
                                                scan.path() + "]\n");
   std::string out = dir.file("out.txt");
-  testing::Child daemon({vesk(), "-config", cfg}, out);
+  testing::Child daemon({testing::daemonBinary(), "-config", cfg}, out);
 
   const std::string logLine = "  [W]  threat [high] xmrig score=5 path=" + planted +
                               " reasons=文件名命中挖矿/木马特征: xmrig\n";
