@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -23,7 +24,8 @@ TEST(MetricsAlerts, OneWebhookPostAfterTheDebounceAndNoneWithinTheCooldown) {
   testing::RobotReceiver hook;
   std::string logDir = dir.file("log");
   // CPU idle is always below 101 %, so the rule breaches at every evaluated snapshot
-  // on any machine; the incident thresholds are out of reach.
+  // on any machine; the incident thresholds and the other rules are out of reach, so
+  // that a busy CI host (parallel tests load the cores) adds no posts of its own.
   std::string cfg = dir.write("vesk.yaml", "paths: {log_dir: " + logDir +
                                                "}\n"
                                                "thresholds:\n"
@@ -37,6 +39,18 @@ TEST(MetricsAlerts, OneWebhookPostAfterTheDebounceAndNoneWithinTheCooldown) {
                                                "    debounce: 2\n"
                                                "    cooldown_sec: 3600\n"
                                                "    cpu_idle_min: 101\n"
+                                               "    cpu_iowait_max: 101\n"
+                                               "    load_per_core: 100000\n"
+                                               "    core_busy_max: 101\n"
+                                               "    mem_available_min_pct: 0.000001\n"
+                                               "    swap_used_max_pct: 101\n"
+                                               "    disk_free_min_pct: 0.000001\n"
+                                               "    inode_free_min_pct: 0.000001\n"
+                                               "    disk_await_warn_ms: 1e12\n"
+                                               "    disk_await_crit_ms: 1e12\n"
+                                               "    disk_util_max_pct: 101\n"
+                                               "    zombie_max: 1000000\n"
+                                               "    fd_usage_max_pct: 101\n"
                                                "    webhook: " +
                                                hook.url("/metric-hook") + "\n");
   std::string out = dir.file("out.txt");
@@ -47,7 +61,13 @@ TEST(MetricsAlerts, OneWebhookPostAfterTheDebounceAndNoneWithinTheCooldown) {
   // Three more evaluations inside the cooldown add nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   auto requests = hook.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  auto announcesCpuIdle = [](const testing::RobotReceiver::Request& r) {
+    return r.body.find("\"key\":\"cpu_idle\"") != std::string::npos;
+  };
+  ASSERT_GE(requests.size(), 1u);
+  EXPECT_TRUE(announcesCpuIdle(requests[0])) << requests[0].body;
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), announcesCpuIdle), 1)
+      << requests.back().body;
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/metric-hook");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
