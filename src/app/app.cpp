@@ -76,7 +76,7 @@ daemon::Pipeline incidentPipeline(const config::Config& cfg, daemon::Daemon& d,
 }  // namespace
 
 int Main(int argc, char** argv) {
-  base::useFixedHeapThresholds();
+  base::useCompactHeap();
   std::string program = argc > 0 ? argv[0] : "vesk";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine cl = ParseCommandLine(args);

@@ -25,7 +25,8 @@ int cpuCount() {
 
 void releaseFreeHeap() { ::malloc_trim(0); }
 
-void useFixedHeapThresholds() {
+void useCompactHeap() {
+  ::mallopt(M_ARENA_MAX, 2);
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 }
