@@ -295,10 +295,12 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     writeFile(dir, errName, "perf record failed\n");
     return false;
   }
-  RunResult script = RunRC(seconds(60), "perf", {"script", "-i", data});
-  if (script.code == -1) return false;
   const std::string scriptPath = dir + "/perf-" + id + ".script";
-  base::writeFileWhole(scriptPath, script.text);
+  RunResult script = RunToFile(seconds(60), "perf", {"script", "-i", data}, scriptPath);
+  if (script.code == -1) {
+    ::unlink(scriptPath.c_str());
+    return false;
+  }
 
   const std::string collapse = flameGraphDir + "/stackcollapse-perf.pl";
   const std::string flame = flameGraphDir + "/flamegraph.pl";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -60,7 +61,23 @@ std::string joinCmd(const std::string& name, const Args& args) {
   return out;
 }
 
-CmdResult runCore(Millis timeout, const std::string& name, const Args& args) {
+namespace {
+// Writes all of data, retrying short writes. Reports false once the file refuses.
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int outFd) {
   CmdResult r;
   auto deadline = Clock::now() + timeout;
   std::string path = lookPath(name);
@@ -123,6 +140,7 @@ CmdResult runCore(Millis timeout, const std::string& name, const Args& args) {
 
   char buf[65536];
   bool eof = false;
+  bool sinkFailed = false;
   while (!eof) {
     int wait = remainingMs(deadline);
     if (wait == 0) {
@@ -145,7 +163,11 @@ CmdResult runCore(Millis timeout, const std::string& name, const Args& args) {
       eof = true;
       break;
     }
-    r.output.append(buf, static_cast<size_t>(got));
+    if (outFd < 0) {
+      r.output.append(buf, static_cast<size_t>(got));
+    } else if (!sinkFailed && !writeAll(outFd, buf, static_cast<size_t>(got))) {
+      sinkFailed = true;  // go on draining the pipe so that the tool is not blocked
+    }
   }
   ::close(fds[0]);
 
@@ -186,16 +208,43 @@ CmdResult runCore(Millis timeout, const std::string& name, const Args& args) {
   return r;
 }
 
-RunResult RunRC(Millis timeout, const std::string& name, const Args& args) {
-  if (!look(name)) return {127, base::sprintf("[unavailable] %s not installed\n", name)};
-  CmdResult r = runCore(timeout, name, args);
-  std::string cmd = joinCmd(name, args);
+namespace {
+RunResult unavailable(const std::string& name) {
+  return {127, base::sprintf("[unavailable] %s not installed\n", name)};
+}
+
+RunResult resultOf(CmdResult r, Millis timeout, const std::string& name, const Args& args) {
   if (r.timedOut) {
     int64_t secs = timeout.count() / 1000;
-    return {-1, base::sprintf("[timeout %ds] %s\n", secs, cmd)};
+    return {-1, base::sprintf("[timeout %ds] %s\n", secs, joinCmd(name, args))};
   }
   if (!r.error) return {r.code, std::move(r.output)};
-  return {-2, base::sprintf("[error] %s: %s\n", cmd, *r.error)};
+  return {-2, base::sprintf("[error] %s: %s\n", joinCmd(name, args), *r.error)};
+}
+}  // namespace
+
+RunResult RunRC(Millis timeout, const std::string& name, const Args& args) {
+  if (!look(name)) return unavailable(name);
+  return resultOf(runCore(timeout, name, args), timeout, name, args);
+}
+
+RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,
+                    const std::string& path) {
+  RunResult r;
+  if (!look(name)) {
+    r = unavailable(name);
+  } else {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return {-2, base::sprintf("[error] %s: open %s: %s\n", joinCmd(name, args), path,
+                                std::strerror(errno))};
+    }
+    r = resultOf(runCore(timeout, name, args, fd), timeout, name, args);
+    ::close(fd);
+    if (r.text.empty()) return r;
+  }
+  base::writeFileWhole(path, r.text);
+  return r;
 }
 
 std::string RunOut(Millis timeout, const std::string& name, const Args& args) {

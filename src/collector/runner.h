@@ -25,8 +25,9 @@ struct CmdResult {
 };
 
 // Runs the tool (no shell) with stdin from /dev/null; kills its process group with
-// SIGKILL at the deadline; always reaps it. Reentrant.
-CmdResult runCore(Millis timeout, const std::string& name, const Args& args);
+// SIGKILL at the deadline; always reaps it. Reentrant. With outFd the output is
+// written there as it arrives and CmdResult::output stays empty.
+CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int outFd = -1);
 
 std::string joinCmd(const std::string& name, const Args& args);
 
@@ -37,6 +38,12 @@ struct RunResult {
 
 RunResult RunRC(Millis timeout, const std::string& name, const Args& args);
 std::string RunOut(Millis timeout, const std::string& name, const Args& args);
+// Like RunRC, but the output streams into the file at path (created or truncated)
+// instead of memory, for tools that print tens of megabytes. When the tool cannot
+// run or times out, the file holds RunRC's bracketed line instead, which is also the
+// returned text; otherwise the text is empty.
+RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,
+                    const std::string& path);
 // bash -lc <command line>
 std::string RunBash(Millis timeout, const std::string& commandLine);
 

@@ -50,11 +50,31 @@ TEST(Runner, FramesEveryOutcome) {
       {seconds(5), "sh", {"-c", "echo bye; kill -9 $$"}, -1, "bye\n"},
       {seconds(5), "cat", {}, 0, ""},  // stdin is /dev/null
   };
+  testing::TempDir dir;
   for (const auto& c : cases) {
     RunResult r = RunRC(c.timeout, c.name, c.args);
     EXPECT_EQ(r.code, c.code) << joinCmd(c.name, c.args);
     EXPECT_EQ(r.text, c.text) << joinCmd(c.name, c.args);
+
+    // Streamed to a file, the file holds the same text; only bracketed lines come back.
+    std::string path = dir.file("out.txt");
+    RunResult f = RunToFile(c.timeout, c.name, c.args, path);
+    EXPECT_EQ(f.code, c.code) << joinCmd(c.name, c.args);
+    EXPECT_EQ(f.text, c.text.rfind('[', 0) == 0 ? c.text : "") << joinCmd(c.name, c.args);
+    EXPECT_EQ(testing::readAll(path), c.text) << joinCmd(c.name, c.args);
   }
+}
+
+TEST(Runner, StreamsLargeOutputToTheFileAndDrainsAFileThatRefusesIt) {
+  testing::TempDir dir;
+  const Args big = {"-c", "head -c 5000000 /dev/zero | tr '\\0' x"};
+  RunResult r = RunToFile(seconds(20), "sh", big, dir.file("big.txt"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(testing::readAll(dir.file("big.txt")).size(), 5000000u);
+  // Writes to /dev/full fail; the tool must still run to its end, not block on the pipe.
+  r = RunToFile(seconds(20), "sh", big, "/dev/full");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.text, "");
 }
 
 TEST(Runner, StartFailureIsFramedAsError) {
