@@ -23,5 +23,7 @@ struct Curl {
 // The library with curl_global_init done; loaded once, kept until exit. The error
 // names what could not be loaded.
 Result<const Curl*> LoadCurl();
+// The loaded library; only to be called once LoadCurl has succeeded.
+inline const Curl& LoadedCurl() { return *LoadCurl().value(); }
 
 }  // namespace vesk::base

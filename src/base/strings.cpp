@@ -18,16 +18,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
+void fieldsOf(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
+    while (i < line.size() && !isSpace(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
   }
-  return out;
+}
+
+std::vector<std::string> splitFields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  fieldsOf(s, fields);
+  return {fields.begin(), fields.end()};
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {

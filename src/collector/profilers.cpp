@@ -55,8 +55,7 @@ constexpr size_t kMarkerLen = 10;
 constexpr size_t kChunk = 1u << 20;
 constexpr size_t kCarry = kMarkerLen - 1;
 
-// Only called once LoadCurl has succeeded.
-const base::Curl& cu() { return *base::LoadCurl().value(); }
+const base::Curl& cu() { return base::LoadedCurl(); }
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

@@ -18,7 +18,6 @@ namespace vesk::daemon {
 namespace {
 
 constexpr int64_t kHeartbeatTicks = 60;
-// How often the wait between ticks looks at the cancellation context.
 
 double steadySeconds() {
   using namespace std::chrono;

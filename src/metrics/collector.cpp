@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/strings.h"
 #include "logging/logging.h"
 
 namespace vesk::metrics {
@@ -326,7 +327,7 @@ std::vector<DiskUsage> Collector::collectDiskUsage() {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    fieldsOf(line, f);
+    base::fieldsOf(line, f);
     if (f.size() < 3) continue;
     std::string fstype(f[2]);
     if (skippedFsType(fstype) || seen.count(f[1]) != 0) continue;

@@ -6,34 +6,11 @@
 #include <vector>
 
 #include "base/round.h"
+#include "base/strings.h"
 
 namespace vesk::metrics {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Calls f(line) for each line of text split at '\n'.
-template <class F>
-void eachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      f(text);
-      return;
-    }
-    f(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-}
 
 // The counter difference, 0 when the counter went backwards.
 uint64_t delta(uint64_t cur, uint64_t prev) { return cur >= prev ? cur - prev : 0; }
@@ -59,23 +36,12 @@ uint64_t getOr0(const std::map<std::string, uint64_t>& m, const char* key) {
 
 }  // namespace
 
-void fieldsOf(std::string_view line, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-}
-
 uint64_t CPUTimes::total() const {
   return user + nice + system + idle + iowait + irq + softirq + steal;
 }
 
 uint64_t atou(std::string_view s) {
-  s = trimSpace(s);
+  s = base::trim(s);
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
@@ -83,7 +49,7 @@ uint64_t atou(std::string_view s) {
 }
 
 double atof(std::string_view s) {
-  s = trimSpace(s);
+  s = base::trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -101,8 +67,8 @@ double perSec(uint64_t cur, uint64_t prev, double dt) {
 StatInfo parseStat(std::string_view text) {
   StatInfo info;
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
-    fieldsOf(line, f);
+  base::eachLine(text, [&](std::string_view line) {
+    base::fieldsOf(line, f);
     if (f.empty()) return;
     std::string_view k = f[0];
     if (k == "cpu") {
@@ -121,14 +87,14 @@ StatInfo parseStat(std::string_view text) {
 std::map<std::string, uint64_t> parseMeminfo(std::string_view text) {
   std::map<std::string, uint64_t> out;
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
+  base::eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    fieldsOf(line.substr(colon + 1), f);
+    base::fieldsOf(line.substr(colon + 1), f);
     if (f.empty()) return;
     uint64_t v = atou(f[0]);
     if (f.size() >= 2 && f[1] == "kB") v *= 1024;
-    out[std::string(trimSpace(line.substr(0, colon)))] = v;
+    out[std::string(base::trim(line.substr(0, colon)))] = v;
   });
   return out;
 }
@@ -136,8 +102,8 @@ std::map<std::string, uint64_t> parseMeminfo(std::string_view text) {
 std::map<std::string, uint64_t> parseVmstat(std::string_view text) {
   std::map<std::string, uint64_t> out;
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
-    fieldsOf(line, f);
+  base::eachLine(text, [&](std::string_view line) {
+    base::fieldsOf(line, f);
     if (f.size() >= 2) out[std::string(f[0])] = atou(f[1]);
   });
   return out;
@@ -146,8 +112,8 @@ std::map<std::string, uint64_t> parseVmstat(std::string_view text) {
 std::map<std::string, DiskRaw> parseDiskstats(std::string_view text) {
   std::map<std::string, DiskRaw> out;
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
-    fieldsOf(line, f);
+  base::eachLine(text, [&](std::string_view line) {
+    base::fieldsOf(line, f);
     if (f.size() < 14) return;
     std::string_view name = f[2];
     if (name.starts_with("loop") || name.starts_with("ram")) return;
@@ -167,12 +133,12 @@ std::map<std::string, DiskRaw> parseDiskstats(std::string_view text) {
 std::map<std::string, NetRaw> parseNetDev(std::string_view text) {
   std::map<std::string, NetRaw> out;
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
+  base::eachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    std::string_view name = trimSpace(line.substr(0, colon));
+    std::string_view name = base::trim(line.substr(0, colon));
     if (name.empty() || name == "lo") return;
-    fieldsOf(line.substr(colon + 1), f);
+    base::fieldsOf(line.substr(colon + 1), f);
     if (f.size() < 16) return;
     NetRaw n;
     n.rxBytes = atou(f[0]);
@@ -190,8 +156,8 @@ std::map<std::string, NetRaw> parseNetDev(std::string_view text) {
 
 void parseTCPInto(std::string_view text, TCPStats& into) {
   std::vector<std::string_view> f;
-  eachLine(text, [&](std::string_view line) {
-    fieldsOf(line, f);
+  base::eachLine(text, [&](std::string_view line) {
+    base::fieldsOf(line, f);
     if (f.size() < 4 || f[0] == "sl") return;
     ++into.Total;
     if (f[3] == "01") {
@@ -207,7 +173,7 @@ void parseTCPInto(std::string_view text, TCPStats& into) {
 LoadStats parseLoadavg(std::string_view text) {
   LoadStats l;
   std::vector<std::string_view> f;
-  fieldsOf(text, f);
+  base::fieldsOf(text, f);
   if (f.size() >= 3) {
     l.Load1 = atof(f[0]);
     l.Load5 = atof(f[1]);
@@ -225,13 +191,13 @@ LoadStats parseLoadavg(std::string_view text) {
 
 double parseUptime(std::string_view text) {
   std::vector<std::string_view> f;
-  fieldsOf(text, f);
+  base::fieldsOf(text, f);
   return f.empty() ? 0 : atof(f[0]);
 }
 
 FileNr parseFileNr(std::string_view text) {
   std::vector<std::string_view> f;
-  fieldsOf(text, f);
+  base::fieldsOf(text, f);
   if (f.size() < 3) return {};
   return {atou(f[0]), atou(f[2])};
 }
@@ -241,7 +207,7 @@ std::optional<char> parseProcState(std::string_view text) {
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(close + 1);
   if (rest.size() < 2) return std::nullopt;
-  rest = trimSpace(rest);
+  rest = base::trim(rest);
   if (rest.empty()) return std::nullopt;  // only blanks after the name
   return rest.front();
 }

@@ -39,9 +39,6 @@ struct StatInfo {
   uint64_t intr = 0;  // total of all interrupts
 };
 
-// The fields of one line, split at runs of white space, as views into it.
-void fieldsOf(std::string_view line, std::vector<std::string_view>& out);
-
 // Trims white space and parses an unsigned decimal number; any error gives 0.
 uint64_t atou(std::string_view s);
 // Trims white space and parses a float; any error, NaN or infinity gives 0.

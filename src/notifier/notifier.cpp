@@ -20,8 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kPostTimeout{10000};
 constexpr long kSMTPConnectTimeoutMs = 10000;
 
-// Only called once LoadCurl has succeeded.
-const base::Curl& cu() { return *base::LoadCurl().value(); }
+const base::Curl& cu() { return base::LoadedCurl(); }
 
 struct EasyDeleter {
   void operator()(CURL* c) const { cu().easy_cleanup(c); }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -294,25 +293,16 @@ ScoreResult scoreFileContent(const std::string& path, bool executable, std::stri
 std::vector<NetConn> parseNetConnections(std::string_view text) {
   // A busy host has tens of thousands of lines here: no copy of the text per line.
   std::vector<NetConn> out;
-  std::string_view f[10];
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t n = 0;
-    for (size_t i = 0; i < line.size() && n < 10;) {
-      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      size_t start = i;
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-      if (i > start) f[n++] = line.substr(start, i - start);
-    }
-    if (n < 10 || f[0] == "sl") continue;
+  std::vector<std::string_view> f;
+  base::eachLine(text, [&](std::string_view line) {
+    base::fieldsOf(line, f);
+    if (f.size() < 10 || f[0] == "sl") return;
     size_t colon = f[2].rfind(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return;
     int64_t port = 0;
-    if (!parseHex(f[2].substr(colon + 1), port)) continue;
+    if (!parseHex(f[2].substr(colon + 1), port)) return;
     out.push_back(NetConn{std::string(f[3]), port, std::string(f[9])});
-  }
+  });
   return out;
 }
 

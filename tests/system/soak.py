@@ -363,14 +363,18 @@ threat:
     def fill_log_disk(self):
         """Fills the log tmpfs up to its last few hundred KiB."""
         path = os.path.join(self.tmpfs, "filler")
+
+        def free():
+            st = os.statvfs(self.tmpfs)
+            return st.f_bavail * st.f_frsize
+
         with open(path, "wb") as f:
             chunk = b"\0" * (1 << 20)
             try:
-                while os.statvfs(self.tmpfs).f_bavail * os.statvfs(self.tmpfs).f_frsize > (1 << 20):
+                while free() > (1 << 20):
                     f.write(chunk)
                     f.flush()
-                st = os.statvfs(self.tmpfs)
-                f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - (256 << 10)))
+                f.write(b"\0" * max(0, free() - (256 << 10)))
             except OSError:
                 pass
         print("filled the log disk", flush=True)
