@@ -92,11 +92,14 @@ void BM_MinimalPass(benchmark::State& state) {
 void sampleOnce(benchmark::State& state, int64_t maxKept) {
   resizePool(static_cast<size_t>(state.range(0)));
   vesk::sampler::Settings s{1, 3, 101, 101, 101, 101};
-  vesk::sampler::Sampler sampler(s, vesk::sampler::NewProcfsSource("/proc", {nullptr, maxKept}));
   double sink = 0;
-  sampler.OnSysSample = [&](double, double cpu, double) { sink += cpu; };
-  sampler.OnProcSample = [&](int64_t, const std::string&, const std::string&, double cpu, double,
-                             double) { sink += cpu; };
+  vesk::sampler::Hooks hooks;
+  hooks.sys = [&](double, double cpu, double) { sink += cpu; };
+  hooks.proc = [&](int64_t, const std::string&, const std::string&, double cpu, double, double) {
+    sink += cpu;
+  };
+  vesk::sampler::Sampler sampler(s, vesk::sampler::NewProcfsSource("/proc", {nullptr, maxKept}),
+                                 std::move(hooks));
   sampler.SampleOnce();
   for (auto _ : state) benchmark::DoNotOptimize(sampler.SampleOnce());
   benchmark::DoNotOptimize(sink);

@@ -9,13 +9,11 @@
 #include <thread>
 
 #include "aggregator/aggregator.h"
-#include "aggregator/retention.h"
 #include "app/cli.h"
 #include "base/host.h"
 #include "base/stop.h"
 #include "config/config.h"
-#include "daemon/alerts.h"
-#include "daemon/collect.h"
+#include "daemon/capture_steps.h"
 #include "daemon/daemon.h"
 #include "leak/detector.h"
 #include "logging/logging.h"
@@ -27,6 +25,7 @@
 #include "reporter/reporter.h"
 #include "reporter/series.h"
 #include "reporter/stats.h"
+#include "sampler/sampler.h"
 #include "telemetry/counters.h"
 #include "threat/scanner.h"
 #include "web/server.h"
@@ -43,34 +42,6 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-// The incident steps after the first record: collection, alerts, the central copy,
-// and the daily retention walks.
-daemon::Pipeline incidentPipeline(const config::Config& cfg, daemon::Daemon& d,
-                                  std::shared_ptr<leak::Detector> det,
-                                  std::shared_ptr<aggregator::Aggregator> agg) {
-  daemon::Pipeline p;
-  p.collect = [&cfg, &d](const model::TriggerEvent& ev, const std::string& dir,
-                         model::IncidentMeta meta) {
-    telemetry::Add(telemetry::kIncidents, {{"kind", ev.Kind}});
-    daemon::CollectEnv env;
-    env.cfg = &cfg;
-    env.resolveService = [&d](int64_t pid) { return d.ResolveService(pid); };
-    return daemon::collectIncident(env, ev, dir, std::move(meta));
-  };
-  p.alert = [&cfg, det](const model::TriggerEvent& ev, const std::string& dir,
-                        const model::IncidentMeta& meta) {
-    daemon::alertIncident(cfg, det.get(), ev, dir, meta);
-  };
-  p.push = [agg](const std::string& dir) { agg->aggregatePush(dir); };
-  p.cleanupIncidents = [](const std::string& dir, int64_t days) {
-    return aggregator::Cleanup(dir, days);
-  };
-  p.cleanupAggregated = [](const std::string& root, int64_t days) {
-    return aggregator::CleanupAggregated(root, days);
-  };
-  return p;
 }
 
 }  // namespace
@@ -119,12 +90,10 @@ int Main(int argc, char** argv) {
   std::shared_ptr<leak::Detector> det;
   if (cfg.Leak.Enabled) det = std::make_shared<leak::Detector>(cfgPtr, notify);
 
-  daemon::SysHook sysHook = [sysBuf](double ts, double cpu, double mem) {
-    sysBuf->Append(ts, cpu, mem);
-  };
-  daemon::ProcHook procHook = [stats, det](int64_t, const std::string& comm,
-                                           const std::string& cmdline, double cpu, double mem,
-                                           double ts) {
+  sampler::Hooks hooks;
+  hooks.sys = [sysBuf](double ts, double cpu, double mem) { sysBuf->Append(ts, cpu, mem); };
+  hooks.proc = [stats, det](int64_t, const std::string& comm, const std::string& cmdline,
+                            double cpu, double mem, double ts) {
     stats->Record(comm, cmdline, cpu, mem, ts);
     if (det) det->Observe(comm, cmdline, cpu, mem, ts);
   };
@@ -160,9 +129,14 @@ int Main(int argc, char** argv) {
     server->Start();  // a listening failure is logged; the daemon goes on
   }
 
-  daemon::Daemon d(cfg, sysHook, procHook, daemon::Pipeline{});
-  auto agg = std::make_shared<aggregator::Aggregator>(cfg.Aggregate, d.Hostname());
-  d.SetPipeline(incidentPipeline(cfg, d, det, agg));
+  auto names = sampler::NameCache::OverProc();
+  const sampler::Settings sampling{
+      cfg.Sampling.IntervalSec,          cfg.Sampling.WindowSec,
+      cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
+      cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
+  auto agg = std::make_shared<aggregator::Aggregator>(cfg.Aggregate, base::hostName());
+  daemon::CaptureSteps steps(cfg, names, det, agg);
+  daemon::Daemon d(cfg, sampler::Sampler::New(sampling, std::move(hooks), names), steps);
 
   std::thread watcher([&d, root, signals] {
     int sig = 0;

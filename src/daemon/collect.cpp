@@ -9,7 +9,6 @@
 
 #include "base/round.h"
 #include "collector/hotspot.h"
-#include "collector/procfs.h"
 #include "collector/snapshot.h"
 #include "daemon/meta.h"
 #include "logging/logging.h"
@@ -67,34 +66,41 @@ void startCollector(const std::shared_ptr<TaskGroup>& group, const std::string& 
   }
 }
 
-// The real collector for every member left unset. Captures only copies.
-Collectors withDefaults(Collectors c, const std::string& procRoot,
-                        const std::string& flameGraphDir) {
-  using namespace collector;
-  if (!c.system) c.system = [](const std::string& d) { CollectSystem(d); };
-  if (!c.top) c.top = [](const std::string& d, int64_t n) { CollectTop(d, n); };
-  if (!c.proc)
-    c.proc = [procRoot](const std::string& d, const std::vector<int64_t>& p) {
-      CollectProc(d, p, procRoot);
-    };
-  if (!c.net) c.net = [](const std::string& d) { CollectNet(d); };
-  if (!c.io) c.io = [](const std::string& d, const std::vector<int64_t>& p) { CollectIO(d, p); };
-  if (!c.threads) c.threads = [](const std::string& d, int64_t pid) { CollectThreads(d, pid); };
-  if (!c.native) c.native = [](const std::string& d, int64_t pid) { CollectNativeBT(d, pid); };
-  if (!c.go)
-    c.go = [flameGraphDir](const std::string& d, int64_t pid, const std::string& url,
-                           int64_t profileSec, int64_t perfSec) {
-      CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir);
-    };
-  if (!c.pydump) c.pydump = [](const std::string& d, int64_t pid) { CollectPyDump(d, pid); };
-  if (!c.pyflame)
-    c.pyflame = [](const std::string& d, int64_t pid, int64_t s) { CollectPyFlame(d, pid, s); };
-  if (!c.detectLang)
-    c.detectLang = [procRoot](int64_t pid, const std::map<std::string, std::string>& t) {
-      return DetectLang(pid, t, procRoot);
-    };
-  return c;
-}
+// The real collectors. Holds only copies, so tasks may outlive any caller.
+class Real final : public EvidenceTasks {
+ public:
+  Real(std::string procRoot, std::string flameGraphDir)
+      : procRoot_(std::move(procRoot)), flameGraphDir_(std::move(flameGraphDir)) {}
+  collector::LangResult DetectLang(int64_t pid,
+                                   const std::map<std::string, std::string>& targets) override {
+    return collector::DetectLang(pid, targets, procRoot_);
+  }
+  void System(const std::string& d) override { collector::CollectSystem(d); }
+  void Top(const std::string& d, int64_t n) override { collector::CollectTop(d, n); }
+  void Proc(const std::string& d, const std::vector<int64_t>& p) override {
+    collector::CollectProc(d, p, procRoot_);
+  }
+  void Net(const std::string& d) override { collector::CollectNet(d); }
+  void IO(const std::string& d, const std::vector<int64_t>& p) override {
+    collector::CollectIO(d, p);
+  }
+  void Threads(const std::string& d, int64_t pid) override { collector::CollectThreads(d, pid); }
+  void Native(const std::string& d, int64_t pid) override { collector::CollectNativeBT(d, pid); }
+  void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
+          int64_t perfSec) override {
+    collector::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);
+  }
+  void PyDump(const std::string& d, int64_t pid) override {
+    (void)collector::CollectPyDump(d, pid);  // the dump file says what went wrong
+  }
+  void PyFlame(const std::string& d, int64_t pid, int64_t s) override {
+    (void)collector::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+  }
+
+ private:
+  const std::string procRoot_;
+  const std::string flameGraphDir_;
+};
 
 std::string baseName(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -104,34 +110,18 @@ std::string baseName(std::string dir) {
 
 }  // namespace
 
-model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerEvent& event,
-                                    const std::string& dir, model::IncidentMeta meta) {
-  auto clock = env.clock;
-  if (!clock)
-    clock = [] {
-      return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
-  const double start = clock();
+std::shared_ptr<EvidenceTasks> RealEvidence(const std::string& procRoot,
+                                            const std::string& flameGraphDir) {
+  return std::make_shared<Real>(procRoot, flameGraphDir);
+}
 
-  config::Config fallback;
-  if (!env.cfg) config::ApplyDefaults(fallback);
-  const config::Config& cfg = env.cfg ? *env.cfg : fallback;
+model::IncidentMeta collectIncident(const config::Config& cfg,
+                                    const std::shared_ptr<EvidenceTasks>& tasks,
+                                    const ServiceOf& serviceOf, const model::TriggerEvent& event,
+                                    const std::string& dir, model::IncidentMeta meta,
+                                    const base::Clock& clock) {
+  const double start = clock.Mono();
   const config::Collection& cc = cfg.Collection;
-  const std::string procRoot = env.procRoot;
-
-  auto resolveService = env.resolveService;
-  if (!resolveService)
-    resolveService = [&cfg, procRoot](int64_t pid) {
-      return cfg.ResolveService(collector::readComm(pid, procRoot),
-                                collector::readCmdline(pid, procRoot));
-    };
-  auto store = env.writeMeta;
-  if (!store)
-    store = [](const std::string& d, const model::IncidentMeta& m) {
-      if (Err e = writeMeta(d, m)) logging::Warnf("write meta.jsonl failed: %s", *e);
-    };
-  const Collectors col = withDefaults(env.collectors, procRoot, env.flameGraphDir);
 
   std::vector<int64_t> suspects = event.SuspectPIDs;
   if (cc.MaxSuspectPids >= 0 && suspects.size() > static_cast<size_t>(cc.MaxSuspectPids))
@@ -148,40 +138,41 @@ model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerE
   for (int64_t pid : suspects) {
     collector::LangResult lr;
     try {
-      lr = col.detectLang(pid, cfg.GoPprofTargets);
+      lr = tasks->DetectLang(pid, cfg.GoPprofTargets);
     } catch (const std::exception& e) {
       logging::Warnf("detect language of %d failed: %s", pid, std::string(e.what()));
       lr = {"native", ""};
     }
     langs[pid] = lr;
     meta.SuspectLangs[std::to_string(pid)] = lr.lang;
-    meta.SuspectServices[std::to_string(pid)] = resolveService(pid);
+    meta.SuspectServices[std::to_string(pid)] = serviceOf(pid);
   }
-  store(dir, meta);
+  saveMeta(dir, meta);
 
   auto group = std::make_shared<TaskGroup>();
-  startCollector(group, "system", [f = col.system, dir] { f(dir); });
-  startCollector(group, "top", [f = col.top, dir, n = cc.TopNProcesses] { f(dir, n); });
-  startCollector(group, "proc", [f = col.proc, dir, suspects] { f(dir, suspects); });
-  startCollector(group, "net", [f = col.net, dir] { f(dir); });
-  if (!degraded) startCollector(group, "io", [f = col.io, dir, suspects] { f(dir, suspects); });
+  startCollector(group, "system", [tasks, dir] { tasks->System(dir); });
+  startCollector(group, "top", [tasks, dir, n = cc.TopNProcesses] { tasks->Top(dir, n); });
+  startCollector(group, "proc", [tasks, dir, suspects] { tasks->Proc(dir, suspects); });
+  startCollector(group, "net", [tasks, dir] { tasks->Net(dir); });
+  if (!degraded) startCollector(group, "io", [tasks, dir, suspects] { tasks->IO(dir, suspects); });
   for (int64_t pid : suspects) {
     const collector::LangResult& lr = langs[pid];
     const std::string id = std::to_string(pid);
-    logging::ProcInfof(pid, resolveService(pid), "collecting lang=%s", lr.lang);
-    startCollector(group, "threads-" + id, [f = col.threads, dir, pid] { f(dir, pid); });
+    logging::ProcInfof(pid, serviceOf(pid), "collecting lang=%s", lr.lang);
+    startCollector(group, "threads-" + id, [tasks, dir, pid] { tasks->Threads(dir, pid); });
     if (degraded) {
-      startCollector(group, "native-" + id, [f = col.native, dir, pid] { f(dir, pid); });
+      startCollector(group, "native-" + id, [tasks, dir, pid] { tasks->Native(dir, pid); });
     } else if (lr.lang == "go") {
       startCollector(group, "go-" + id,
-                     [f = col.go, dir, pid, url = lr.pprofURL, p = cc.PprofProfileSeconds,
-                      q = cc.PerfRecordDuration] { f(dir, pid, url, p, q); });
+                     [tasks, dir, pid, url = lr.pprofURL, p = cc.PprofProfileSeconds,
+                      q = cc.PerfRecordDuration] { tasks->Go(dir, pid, url, p, q); });
     } else if (lr.lang == "python") {
-      startCollector(group, "pydump-" + id, [f = col.pydump, dir, pid] { f(dir, pid); });
-      startCollector(group, "pyflame-" + id,
-                     [f = col.pyflame, dir, pid, s = cc.PySpyRecordDuration] { f(dir, pid, s); });
+      startCollector(group, "pydump-" + id, [tasks, dir, pid] { tasks->PyDump(dir, pid); });
+      startCollector(group, "pyflame-" + id, [tasks, dir, pid, s = cc.PySpyRecordDuration] {
+        tasks->PyFlame(dir, pid, s);
+      });
     } else {
-      startCollector(group, "native-" + id, [f = col.native, dir, pid] { f(dir, pid); });
+      startCollector(group, "native-" + id, [tasks, dir, pid] { tasks->Native(dir, pid); });
     }
   }
 
@@ -201,10 +192,10 @@ model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerE
     logging::ProcWarnf(pid, meta.SuspectServices[id], "%s", line);
   }
 
-  const double elapsed = clock() - start;
+  const double elapsed = clock.Mono() - start;
   meta.ElapsedSec = base::round2(elapsed);
   meta.Status = "completed";
-  store(dir, meta);
+  saveMeta(dir, meta);
   logging::Infof("incident %s collected in %.1fs (degraded=%s)", baseName(dir), elapsed,
                  std::string(degraded ? "true" : "false"));
   return meta;

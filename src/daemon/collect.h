@@ -1,10 +1,16 @@
 #pragma once
 
+// Evidence collection of one incident: which tasks run for which suspect, how long
+// they are waited for, and the hotspot of each suspect afterwards.
+
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "collector/paths.h"
 #include "collector/profilers.h"
 #include "config/config.h"
@@ -12,51 +18,49 @@
 
 namespace vesk::daemon {
 
-// The evidence collectors that collectIncident starts, one task each. A member left
-// unset takes the real collector; tests put fakes in. Their results are not looked at.
-// They run on their own threads and may outlive collectIncident, so whatever they
-// capture must stay valid on its own (copies or shared_ptr).
-struct Collectors {
-  std::function<void(const std::string& dir)> system;
-  std::function<void(const std::string& dir, int64_t topN)> top;
-  std::function<void(const std::string& dir, const std::vector<int64_t>& pids)> proc;
-  std::function<void(const std::string& dir)> net;
-  std::function<void(const std::string& dir, const std::vector<int64_t>& pids)> io;
-  std::function<void(const std::string& dir, int64_t pid)> threads;
-  std::function<void(const std::string& dir, int64_t pid)> native;
-  std::function<void(const std::string& dir, int64_t pid, const std::string& pprofURL,
-                     int64_t profileSeconds, int64_t perfSeconds)>
-      go;
-  std::function<void(const std::string& dir, int64_t pid)> pydump;
-  std::function<void(const std::string& dir, int64_t pid, int64_t seconds)> pyflame;
+// The evidence tasks that collectIncident starts, one thread each; RealEvidence runs
+// the real collectors, tests implement the interface with fakes. Every method except
+// DetectLang runs on its own thread, at the same time as the others, and may outlive
+// collectIncident: an implementation must be thread-safe and is held by shared_ptr.
+// What a task returns is not looked at; its files are.
+class EvidenceTasks {
+ public:
+  virtual ~EvidenceTasks() = default;
   // Runs on the calling thread before any task starts.
-  std::function<collector::LangResult(int64_t pid,
-                                      const std::map<std::string, std::string>& targets)>
-      detectLang;
+  virtual collector::LangResult DetectLang(int64_t pid,
+                                           const std::map<std::string, std::string>& targets) = 0;
+  virtual void System(const std::string& dir) = 0;
+  virtual void Top(const std::string& dir, int64_t topN) = 0;
+  virtual void Proc(const std::string& dir, const std::vector<int64_t>& pids) = 0;
+  virtual void Net(const std::string& dir) = 0;
+  virtual void IO(const std::string& dir, const std::vector<int64_t>& pids) = 0;
+  virtual void Threads(const std::string& dir, int64_t pid) = 0;
+  virtual void Native(const std::string& dir, int64_t pid) = 0;
+  virtual void Go(const std::string& dir, int64_t pid, const std::string& pprofURL,
+                  int64_t profileSeconds, int64_t perfSeconds) = 0;
+  virtual void PyDump(const std::string& dir, int64_t pid) = 0;
+  virtual void PyFlame(const std::string& dir, int64_t pid, int64_t seconds) = 0;
 };
 
-// What collectIncident needs from the daemon. cfg must outlive the call.
-struct CollectEnv {
-  const config::Config* cfg = nullptr;
-  // The service name of a pid, never empty. Unset: cfg->ResolveService of the
-  // process's name and command line.
-  std::function<std::string(int64_t pid)> resolveService;
-  // Replaces meta.jsonl. Unset: daemon::writeMeta, failures logged.
-  std::function<void(const std::string& dir, const model::IncidentMeta& meta)> writeMeta;
-  Collectors collectors;
-  // Seconds on a monotonic scale, for elapsed_sec. Unset: the steady clock.
-  std::function<double()> clock;
-  std::string procRoot = collector::kProcRoot;
-  std::string flameGraphDir = collector::kFlameGraphDir;
-};
+// The real collectors over procRoot, with the FlameGraph scripts from flameGraphDir.
+std::shared_ptr<EvidenceTasks> RealEvidence(
+    const std::string& procRoot = collector::kProcRoot,
+    const std::string& flameGraphDir = collector::kFlameGraphDir);
+
+// The service name of a pid, never empty.
+using ServiceOf = std::function<std::string(int64_t pid)>;
 
 // Fills the incident directory: labels the first collection.max_suspect_pids suspects
-// with language and service, writes the record, runs every collector on its own task
+// with language and service, writes the record, runs every task on its own thread
 // (degraded mode at system memory >= 95: no io task and no profilers, native
 // backtraces for every suspect), waits for them up to collection.total_timeout_sec
 // (stragglers are neither waited for nor cancelled), extracts one hotspot per suspect
 // and writes the record as completed. Returns the completed record. Never throws.
-model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerEvent& event,
-                                    const std::string& dir, model::IncidentMeta meta);
+// clock.mono times elapsed_sec.
+model::IncidentMeta collectIncident(const config::Config& cfg,
+                                    const std::shared_ptr<EvidenceTasks>& tasks,
+                                    const ServiceOf& serviceOf, const model::TriggerEvent& event,
+                                    const std::string& dir, model::IncidentMeta meta,
+                                    const base::Clock& clock = base::Clock::Real());
 
 }  // namespace vesk::daemon

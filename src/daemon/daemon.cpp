@@ -19,11 +19,6 @@ namespace {
 
 constexpr int64_t kHeartbeatTicks = 60;
 
-double steadySeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // A decimal integer at the start of s, after leading blanks; nothing changes when s
 // does not start with one.
 void leadingInt(std::string_view s, int& out) {
@@ -52,43 +47,23 @@ void guarded(const char* what, F&& f) {
 
 }  // namespace
 
-Daemon::Daemon(const config::Config& cfg, SysHook sysHook, ProcHook procHook, Pipeline pipeline)
-    : Daemon(cfg, std::move(sysHook), std::move(procHook), std::move(pipeline), Options{}) {}
-
-Daemon::Daemon(const config::Config& cfg, SysHook sysHook, ProcHook procHook, Pipeline pipeline,
-               Options options)
+Daemon::Daemon(const config::Config& cfg, std::unique_ptr<sampler::Sampler> sampler,
+               IncidentSteps& steps, base::Clock clock)
     : cfg_(cfg),
       logDir_(cfg.Paths.LogDir),
       incidentsDir_(base::joinPath(cfg.Paths.LogDir, "incidents")),
-      pipeline_(std::move(pipeline)),
-      clock_(std::move(options.clock)) {
+      sampler_(std::move(sampler)),
+      steps_(steps),
+      clock_(clock.orReal()) {
   // A failure here shows up with the first trigger.
   (void)base::mkdirAll(incidentsDir_);
-  if (options.sampler) {
-    sampler_ = std::move(options.sampler);
-  } else {
-    sampler_ = sampler::Sampler::New(
-        cfg_.Sampling.IntervalSec, cfg_.Sampling.WindowSec, cfg_.Thresholds.System.CPUPercent,
-        cfg_.Thresholds.System.MemPercent, cfg_.Thresholds.Process.CPUPercent,
-        cfg_.Thresholds.Process.MemPercent, options.procRoot);
-  }
-  sampler_->OnSysSample = std::move(sysHook);
-  sampler_->OnProcSample = std::move(procHook);
   hostname_ = base::hostName();
   cooldownSec_ = static_cast<double>(cfg_.CooldownSec);
 }
 
-void Daemon::SetPipeline(Pipeline pipeline) { pipeline_ = std::move(pipeline); }
-
-double Daemon::wallNow() const { return clock_.wall ? clock_.wall() : base::nowEpoch(); }
-double Daemon::monoNow() const { return clock_.mono ? clock_.mono() : steadySeconds(); }
-
 void Daemon::Stop() { stop_.Stop(); }
 
-bool Daemon::waitStopped(double seconds) {
-  using namespace std::chrono;
-  return stop_.WaitFor(duration_cast<steady_clock::duration>(duration<double>(seconds)));
-}
+bool Daemon::waitStopped(double seconds) { return clock_.Wait(stop_, seconds); }
 
 void Daemon::Run(base::StopPtr ctx) {
   logging::Infof("vesk started, hostname=%s", hostname_);
@@ -113,9 +88,9 @@ void Daemon::Run(base::StopPtr ctx) {
       logging::Infof("vesk stopped");
       return;
     }
-    const double start = monoNow();
+    const double start = clock_.Mono();
     TickOnce();
-    const double rest = interval - (monoNow() - start);
+    const double rest = interval - (clock_.Mono() - start);
     if (rest > 0 && waitStopped(rest)) return;
   }
 }
@@ -130,7 +105,7 @@ void Daemon::TickOnce() {
   }
 
   if (event) {
-    const double now = monoNow();
+    const double now = clock_.Mono();
     auto it = lastTrigger_.find(event->Kind);
     const double since = it == lastTrigger_.end() ? 0 : now - it->second;
     if (it != lastTrigger_.end() && since < cooldownSec_) {
@@ -167,11 +142,9 @@ void Daemon::handleTrigger(const model::TriggerEvent& event) {
   }
 
   model::IncidentMeta meta = seedMeta(event, dir);
-  if (pipeline_.collect) {
-    guarded("incident collection", [&] { meta = pipeline_.collect(event, dir, meta); });
-  }
-  if (pipeline_.alert) guarded("incident alerts", [&] { pipeline_.alert(event, dir, meta); });
-  if (pipeline_.push) guarded("incident copy", [&] { pipeline_.push(dir); });
+  guarded("incident collection", [&] { meta = steps_.Collect(event, dir, meta); });
+  guarded("incident alerts", [&] { steps_.Alert(event, dir, meta); });
+  guarded("incident copy", [&] { steps_.Push(dir); });
   base::releaseFreeHeap();
 }
 
@@ -190,19 +163,11 @@ model::IncidentMeta Daemon::seedMeta(const model::TriggerEvent& event, const std
         it == event.ProcessMetrics.end() ? model::ProcMetric{} : it->second;
   }
   meta.Status = "started";
-  WriteMeta(dir, meta);
+  saveMeta(dir, meta);
   return meta;
 }
 
-void Daemon::WriteMeta(const std::string& dir, const model::IncidentMeta& meta) {
-  if (Err err = writeMeta(dir, meta)) logging::Warnf("write meta.jsonl failed: %s", *err);
-}
-
-std::string Daemon::ResolveService(int64_t pid) {
-  const std::string comm = sampler_->GetComm(pid);
-  const std::string cmdline = sampler_->GetCmdline(pid);
-  return cfg_.ResolveService(comm, cmdline);
-}
+std::string Daemon::ResolveService(int64_t pid) { return sampler_->Names().Service(cfg_, pid); }
 
 void Daemon::maybeCleanup() {
   int hour = 3, minute = 0;
@@ -212,26 +177,24 @@ void Daemon::maybeCleanup() {
     leadingInt(std::string_view(at).substr(colon + 1), minute);
   }
 
-  const auto now = static_cast<std::time_t>(std::floor(wallNow()));
+  const auto now = static_cast<std::time_t>(std::floor(clock_.Wall()));
   std::tm tm{};
   localtime_r(&now, &tm);
   const std::string today = base::dateText(now);
   if (tm.tm_hour != hour || tm.tm_min != minute || lastCleanup_ == today) return;
 
   const int64_t days = cfg_.Retention.Days;
-  if (pipeline_.cleanupIncidents) {
+  {
     std::vector<std::string> removed;
-    guarded("retention", [&] { removed = pipeline_.cleanupIncidents(incidentsDir_, days); });
+    guarded("retention", [&] { removed = steps_.CleanupIncidents(incidentsDir_, days); });
     logging::Infof("retention removed %d dirs", static_cast<int64_t>(removed.size()));
   }
-  if (pipeline_.cleanupAggregated && cfg_.Aggregate.Enabled &&
-      !cfg_.Aggregate.CentralPath.empty()) {
+  if (cfg_.Aggregate.Enabled && !cfg_.Aggregate.CentralPath.empty()) {
     int64_t n = 0;
     guarded("aggregated retention",
-            [&] { n = pipeline_.cleanupAggregated(cfg_.Aggregate.CentralPath, days); });
+            [&] { n = steps_.CleanupCentral(cfg_.Aggregate.CentralPath, days); });
     logging::Infof("aggregated retention removed %d date dirs", n);
   }
-  if (pipeline_.cleanup) guarded("cleanup", [&] { pipeline_.cleanup(); });
   lastCleanup_ = today;
 }
 

@@ -25,15 +25,25 @@ void sortByValue(std::vector<int64_t>& pids, const Metrics& metrics, bool byCPU)
 
 }  // namespace
 
-std::unique_ptr<Sampler> Sampler::New(int64_t intervalSec, int64_t windowSec, double sysCPUth,
-                                      double sysMemth, double procCPUth, double procMemth,
+std::unique_ptr<Sampler> Sampler::New(Settings settings, Hooks hooks,
+                                      std::shared_ptr<NameCache> names,
                                       const std::string& procRoot) {
-  Settings s{intervalSec, windowSec, sysCPUth, sysMemth, procCPUth, procMemth};
-  return std::make_unique<Sampler>(s, NewProcfsSource(procRoot));
+  return std::make_unique<Sampler>(settings, NewProcfsSource(procRoot), std::move(hooks),
+                                   std::move(names));
 }
 
-Sampler::Sampler(Settings settings, std::unique_ptr<Source> source, std::function<double()> clock)
-    : s_(settings), source_(std::move(source)), clock_(clock ? std::move(clock) : base::nowEpoch) {
+Sampler::Sampler(Settings settings, std::unique_ptr<Source> source, Hooks hooks,
+                 std::shared_ptr<NameCache> names, std::function<double()> clock)
+    : s_(settings),
+      source_(std::move(source)),
+      hooks_(std::move(hooks)),
+      names_(std::move(names)),
+      clock_(clock ? std::move(clock) : base::nowEpoch) {
+  if (!names_) {
+    Source* src = source_.get();
+    names_ = std::make_shared<NameCache>([src](int64_t pid) { return src->Comm(pid); },
+                                         [src](int64_t pid) { return src->Cmdline(pid); });
+  }
   if (s_.windowSec < 1) s_.windowSec = 1;
   int n = source_->CPUCount();
   numCPU_ = n < 1 ? 1 : n;
@@ -47,6 +57,7 @@ Sampler::Sampler(Settings settings, std::unique_ptr<Source> source, std::functio
   for (int64_t pid : *pids) {
     Tracked& t = procs_[pid];
     t.lastSeen = now;
+    names_->Track(pid);
     t.handle = source_->Open(pid);
     t.handle->Read();
   }
@@ -69,7 +80,7 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
   const double sysMem = source_->SystemMem().value_or(0);
   push(sysCPUWin_, sysCPU);
   push(sysMemWin_, sysMem);
-  if (OnSysSample) OnSysSample(ts, sysCPU, sysMem);
+  if (hooks_.sys) hooks_.sys(ts, sysCPU, sysMem);
 
   Metrics metrics;
   if (auto pids = source_->Pids()) {
@@ -78,6 +89,7 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
       Tracked& t = it->second;
       t.lastSeen = ts;
       if (fresh || !t.handle) {
+        names_->Track(pid);
         t.handle = source_->Open(pid);
         t.handle->Read();
         continue;
@@ -94,17 +106,14 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
       }
       push(t.cpu, cpu);
       push(t.mem, r->Mem);
-      if (OnProcSample) {
-        if (!t.comm) t.comm = source_->Comm(pid);
-        if (!t.cmdline) t.cmdline = source_->Cmdline(pid);
-        OnProcSample(pid, *t.comm, *t.cmdline, cpu, r->Mem, ts);
-      }
+      if (hooks_.proc) hooks_.proc(pid, names_->Comm(pid), names_->Cmdline(pid), cpu, r->Mem, ts);
     }
   }
 
   for (auto it = procs_.begin(); it != procs_.end();) {
     if (ts - it->second.lastSeen > kForgetAfterSec) {
       if (it->second.hasWindow) --windows_;
+      names_->Forget(it->first);
       it = procs_.erase(it);
     } else {
       ++it;
@@ -157,20 +166,6 @@ std::vector<int64_t> Sampler::topN(const Metrics& metrics, size_t n, bool byCPU)
   sortByValue(pids, metrics, byCPU);
   if (pids.size() > n) pids.resize(n);
   return pids;
-}
-
-std::string Sampler::GetComm(int64_t pid) {
-  auto it = procs_.find(pid);
-  if (it == procs_.end()) return source_->Comm(pid);
-  if (!it->second.comm) it->second.comm = source_->Comm(pid);
-  return *it->second.comm;
-}
-
-std::string Sampler::GetCmdline(int64_t pid) {
-  auto it = procs_.find(pid);
-  if (it == procs_.end()) return source_->Cmdline(pid);
-  if (!it->second.cmdline) it->second.cmdline = source_->Cmdline(pid);
-  return *it->second.cmdline;
 }
 
 int64_t Sampler::TrackedProcs() const { return windows_; }

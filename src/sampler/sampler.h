@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "sampler/names.h"
 #include "sampler/source.h"
 
 namespace vesk::sampler {
@@ -18,6 +19,12 @@ using SysHook = std::function<void(double ts, double cpu, double mem)>;
 // Called once per measured process per tick.
 using ProcHook = std::function<void(int64_t pid, const std::string& comm,
                                     const std::string& cmdline, double cpu, double mem, double ts)>;
+
+// What the sampler hands out on every tick; either may be unset.
+struct Hooks {
+  SysHook sys;
+  ProcHook proc;
+};
 
 using Metrics = std::map<int64_t, model::ProcMetric>;
 
@@ -34,20 +41,23 @@ struct Settings {
 // process, keeps a sliding window of each measurement, feeds the hooks, and returns a
 // trigger when a measurement stayed at or above its threshold for a whole window.
 //
-// Not thread-safe: every call, including GetComm/GetCmdline, must come from the one
-// thread that drives the loop. The hooks run on that thread inside SampleOnce.
+// Not thread-safe: every call must come from the one thread that drives the loop. The
+// hooks run on that thread inside SampleOnce. The name cache is shared with the
+// incident steps on that same thread: the sampler tracks a pid in it while it keeps
+// the pid's windows and forgets it with them.
 class Sampler {
  public:
   // Measures the real machine through <procRoot>.
-  static std::unique_ptr<Sampler> New(int64_t intervalSec, int64_t windowSec, double sysCPUth,
-                                      double sysMemth, double procCPUth, double procMemth,
+  static std::unique_ptr<Sampler> New(Settings settings, Hooks hooks,
+                                      std::shared_ptr<NameCache> names,
                                       const std::string& procRoot = "/proc");
 
   // Takes one discarded system reading and one discarded reading of every listed
-  // process, so the first tick measures from construction. clock gives the sample
-  // time in seconds since the epoch (default: the real clock).
-  Sampler(Settings settings, std::unique_ptr<Source> source,
-          std::function<double()> clock = nullptr);
+  // process, so the first tick measures from construction. names null: a cache that
+  // reads through source. clock gives the sample time in seconds since the epoch
+  // (default: the real clock).
+  Sampler(Settings settings, std::unique_ptr<Source> source, Hooks hooks = {},
+          std::shared_ptr<NameCache> names = nullptr, std::function<double()> clock = nullptr);
 
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
@@ -64,19 +74,13 @@ class Sampler {
   // At most n pids of metrics, highest CPU (or memory) first; ties by ascending pid.
   static std::vector<int64_t> topN(const Metrics& metrics, size_t n, bool byCPU);
 
-  // The process name / command line, read once per tracked pid and then served from
-  // the cache until the pid is forgotten. "" when unreadable. A pid the sampler does
-  // not track is read but not cached.
-  std::string GetComm(int64_t pid);
-  std::string GetCmdline(int64_t pid);
+  // The names of the tracked processes.
+  NameCache& Names() { return *names_; }
 
   // Processes with windows (measured at least once and not yet forgotten).
   int64_t TrackedProcs() const;
 
   double NumCPU() const { return numCPU_; }
-
-  SysHook OnSysSample;
-  ProcHook OnProcSample;
 
  private:
   struct Tracked {
@@ -85,8 +89,6 @@ class Sampler {
     bool hasWindow = false;
     std::vector<double> cpu;  // oldest first
     std::vector<double> mem;
-    std::optional<std::string> comm;
-    std::optional<std::string> cmdline;
   };
 
   void push(std::vector<double>& window, double v) const;
@@ -94,6 +96,8 @@ class Sampler {
 
   Settings s_;
   std::unique_ptr<Source> source_;
+  Hooks hooks_;
+  std::shared_ptr<NameCache> names_;
   std::function<double()> clock_;
   double numCPU_ = 1;
   std::vector<double> sysCPUWin_;

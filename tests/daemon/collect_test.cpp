@@ -13,6 +13,7 @@
 #include "collector/procfs.h"
 #include "collector/runner.h"
 #include "logging/capture.h"
+#include "sampler/names.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -48,10 +49,15 @@ struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> calls;
-  std::vector<model::IncidentMeta> writes;
+  std::vector<model::IncidentMeta> writes;  // the record as the system task saw it
   bool gateOpen = true;
   int finished = 0;
 
+  void record(const std::string& metaLine) {
+    auto m = model::ParseIncidentMeta(metaLine);
+    std::lock_guard<std::mutex> lk(mu);
+    if (m) writes.push_back(m.value());
+  }
   void add(const std::string& call) {
     std::lock_guard<std::mutex> lk(mu);
     calls.push_back(call);
@@ -83,49 +89,67 @@ struct Recorder {
 };
 
 // Fakes that record their arguments; the native one writes a backtrace naming
-// spin_<pid>.
-Collectors recording(std::shared_ptr<Recorder> r, std::map<int64_t, collector::LangResult> langs) {
-  Collectors c;
-  c.system = [r](const std::string&) { r->add("system"); };
-  c.top = [r](const std::string&, int64_t n) { r->add("top " + std::to_string(n)); };
-  c.proc = [r](const std::string&, const std::vector<int64_t>& p) {
+// spin_<pid>. A member function set by the test replaces the fake of that task.
+struct RecordingTasks : EvidenceTasks {
+  std::shared_ptr<Recorder> r;
+  std::map<int64_t, collector::LangResult> langs;
+  std::function<void(const std::string&)> system, net;
+  std::function<void(const std::string&, int64_t)> threads, native;
+
+  RecordingTasks(std::shared_ptr<Recorder> rec, std::map<int64_t, collector::LangResult> l)
+      : r(std::move(rec)), langs(std::move(l)) {}
+
+  collector::LangResult DetectLang(int64_t pid,
+                                   const std::map<std::string, std::string>&) override {
+    auto it = langs.find(pid);
+    return it == langs.end() ? collector::LangResult{"native", ""} : it->second;
+  }
+  void System(const std::string& dir) override {
+    if (system) return system(dir);
+    // The first task to look: the record as it was before any task started.
+    r->record(readAll(dir + "/meta.jsonl"));
+    r->add("system");
+  }
+  void Top(const std::string&, int64_t n) override { r->add("top " + std::to_string(n)); }
+  void Proc(const std::string&, const std::vector<int64_t>& p) override {
     r->add("proc " + base::vlist(p));
-  };
-  c.net = [r](const std::string&) { r->add("net"); };
-  c.io = [r](const std::string&, const std::vector<int64_t>& p) { r->add("io " + base::vlist(p)); };
-  c.threads = [r](const std::string&, int64_t pid) { r->add("threads " + std::to_string(pid)); };
-  c.native = [r](const std::string& dir, int64_t pid) {
+  }
+  void Net(const std::string& dir) override {
+    if (net) return net(dir);
+    r->add("net");
+  }
+  void IO(const std::string&, const std::vector<int64_t>& p) override {
+    r->add("io " + base::vlist(p));
+  }
+  void Threads(const std::string& dir, int64_t pid) override {
+    if (threads) return threads(dir, pid);
+    r->add("threads " + std::to_string(pid));
+  }
+  void Native(const std::string& dir, int64_t pid) override {
+    if (native) return native(dir, pid);
+    fakeNative(dir, pid);
+  }
+  void fakeNative(const std::string& dir, int64_t pid) {
     std::string id = std::to_string(pid);
     collector::writeFile(dir, "native-bt-" + id + ".txt",
                          "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n");
     r->add("native " + id);
-  };
-  c.go = [r](const std::string&, int64_t pid, const std::string& url, int64_t p, int64_t q) {
+  }
+  void Go(const std::string&, int64_t pid, const std::string& url, int64_t p, int64_t q) override {
     r->add(base::sprintf("go %d %s %d %d", pid, url, p, q));
-  };
-  c.pydump = [r](const std::string&, int64_t pid) { r->add("pydump " + std::to_string(pid)); };
-  c.pyflame = [r](const std::string&, int64_t pid, int64_t s) {
+  }
+  void PyDump(const std::string&, int64_t pid) override { r->add("pydump " + std::to_string(pid)); }
+  void PyFlame(const std::string&, int64_t pid, int64_t s) override {
     r->add(base::sprintf("pyflame %d %d", pid, s));
-  };
-  c.detectLang = [langs](int64_t pid, const std::map<std::string, std::string>&) {
-    auto it = langs.find(pid);
-    return it == langs.end() ? collector::LangResult{"native", ""} : it->second;
-  };
-  return c;
+  }
+};
+
+std::shared_ptr<RecordingTasks> fakeTasks(std::shared_ptr<Recorder> r,
+                                          std::map<int64_t, collector::LangResult> langs = {}) {
+  return std::make_shared<RecordingTasks>(std::move(r), std::move(langs));
 }
 
-CollectEnv fakeEnv(const config::Config& cfg, std::shared_ptr<Recorder> r,
-                   std::map<int64_t, collector::LangResult> langs) {
-  CollectEnv env;
-  env.cfg = &cfg;
-  env.resolveService = [](int64_t pid) { return "svc-" + std::to_string(pid); };
-  env.writeMeta = [r](const std::string&, const model::IncidentMeta& m) {
-    std::lock_guard<std::mutex> lk(r->mu);
-    r->writes.push_back(m);
-  };
-  env.collectors = recording(r, std::move(langs));
-  return env;
-}
+std::string fakeService(int64_t pid) { return "svc-" + std::to_string(pid); }
 
 std::vector<std::string> linesWith(const logging::Capture& log, const std::string& part) {
   std::vector<std::string> out;
@@ -181,7 +205,8 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
     ev.SystemMem = c.sysMem;
     ev.SuspectPIDs = c.suspects;
     logging::Capture log;
-    model::IncidentMeta m = collectIncident(fakeEnv(cfg, rec, langs), ev, dir.path(), seed(ev));
+    model::IncidentMeta m =
+        collectIncident(cfg, fakeTasks(rec, langs), fakeService, ev, dir.path(), seed(ev));
 
     EXPECT_EQ(rec->sortedCalls(), c.calls);
     EXPECT_EQ(m.SuspectPIDs, c.suspects);
@@ -193,14 +218,16 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
     EXPECT_EQ(m.Status, "completed");
     EXPECT_EQ(m.Degraded, c.sysMem >= 95.0);
 
-    // Written twice here: with languages and services while started, then completed.
-    ASSERT_EQ(rec->writes.size(), 2u);
+    // Written with languages and services while started, before any task, then completed.
+    ASSERT_EQ(rec->writes.size(), 1u);
     EXPECT_EQ(rec->writes[0].Status, "started");
     EXPECT_EQ(rec->writes[0].SuspectLangs, c.langs);
     EXPECT_EQ(rec->writes[0].SuspectServices, services);
     EXPECT_TRUE(rec->writes[0].SuspectHotspots.empty());
-    EXPECT_EQ(rec->writes[1].Status, "completed");
-    EXPECT_EQ(rec->writes[1].SuspectHotspots, c.hotspots);
+    auto stored = model::ParseIncidentMeta(readAll(dir.file("meta.jsonl")));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->Status, "completed");
+    EXPECT_EQ(stored->SuspectHotspots, c.hotspots);
 
     std::vector<std::string> collecting;
     for (const auto& [pid, lang] : c.langs)
@@ -238,15 +265,17 @@ TEST(CollectIncident, ElapsedTimeIsRoundedHalfUpToHundredths) {
   for (const auto& c : cases) {
     TempDir dir;
     auto rec = std::make_shared<Recorder>();
-    CollectEnv env = fakeEnv(cfg, rec, {});
     auto calls = std::make_shared<int>(0);
     double elapsed = c.elapsed;
-    env.clock = [calls, elapsed] { return (*calls)++ == 0 ? 0.0 : elapsed; };
+    base::Clock clock = base::Clock::Real();
+    clock.mono = [calls, elapsed] { return (*calls)++ == 0 ? 0.0 : elapsed; };
     logging::Capture log;
     model::TriggerEvent ev;
     ev.Kind = "system_cpu";
+    const std::string incident = dir.path() + "/20260101-000000-system_cpu";
+    ASSERT_FALSE(base::mkdirAll(incident));
     model::IncidentMeta m =
-        collectIncident(env, ev, dir.path() + "/20260101-000000-system_cpu", seed(ev));
+        collectIncident(cfg, fakeTasks(rec), fakeService, ev, incident, seed(ev), clock);
     EXPECT_EQ(m.ElapsedSec, c.stored) << c.elapsed;
     EXPECT_TRUE(log.has(std::string("[I] incident 20260101-000000-system_cpu collected in ") +
                         c.logged + " (degraded=false)"))
@@ -258,14 +287,14 @@ TEST(CollectIncident, AThrowingCollectorIsLoggedAndCountsAsFinished) {
   const config::Config cfg = defaults();  // 30 s total time-out
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
-  CollectEnv env = fakeEnv(cfg, rec, {});
-  env.collectors.net = [](const std::string&) { throw std::runtime_error("boom"); };
-  env.collectors.threads = [](const std::string&, int64_t) { throw 42; };
+  auto tasks = fakeTasks(rec);
+  tasks->net = [](const std::string&) { throw std::runtime_error("boom"); };
+  tasks->threads = [](const std::string&, int64_t) { throw 42; };
   model::TriggerEvent ev;
   ev.Kind = "process_cpu";
   ev.SuspectPIDs = {5};
   logging::Capture log;
-  model::IncidentMeta m = collectIncident(env, ev, dir.path(), seed(ev));
+  model::IncidentMeta m = collectIncident(cfg, tasks, fakeService, ev, dir.path(), seed(ev));
   EXPECT_TRUE(log.has("[W] collector net panic: boom"));
   EXPECT_TRUE(log.has("[W] collector threads-5 panic: unknown exception"));
   EXPECT_TRUE(linesWith(log, "total timeout").empty());
@@ -280,24 +309,24 @@ TEST(CollectIncident, TheTotalTimeoutLeavesStragglersRunning) {
   TempDir dir;
   auto rec = std::make_shared<Recorder>();
   rec->gateOpen = false;
-  CollectEnv env = fakeEnv(cfg, rec, {});
-  Collectors fast = env.collectors;
+  auto tasks = fakeTasks(rec);
   // The system collector and the backtrace of pid 32 are held until released.
-  env.collectors.system = [rec](const std::string& d) {
+  tasks->system = [rec](const std::string& d) {
     rec->waitGate();
     collector::writeFile(d, "system.txt", "late\n");
     rec->finish();
   };
-  env.collectors.native = [rec, fast](const std::string& d, int64_t pid) {
+  RecordingTasks* fast = tasks.get();
+  tasks->native = [rec, fast](const std::string& d, int64_t pid) {
     if (pid == 32) rec->waitGate();
-    fast.native(d, pid);
+    fast->fakeNative(d, pid);
     if (pid == 32) rec->finish();
   };
   model::TriggerEvent ev;
   ev.Kind = "process_mem";
   ev.SuspectPIDs = {31, 32};
   logging::Capture log;
-  model::IncidentMeta m = collectIncident(env, ev, dir.path(), seed(ev));
+  model::IncidentMeta m = collectIncident(cfg, tasks, fakeService, ev, dir.path(), seed(ev));
   EXPECT_TRUE(log.has("[W] collection total timeout 1s exceeded"));
   EXPECT_EQ(m.Status, "completed");
   EXPECT_GE(m.ElapsedSec, 1.0);
@@ -342,11 +371,12 @@ TEST(CollectIncident, FillsTheIncidentDirectoryFromRealProcesses) {
   ev.SystemCPU = 80;
   ev.SystemMem = 40;
   ev.SuspectPIDs = {svc.pid(), spinner.pid(), sleeper.pid()};
-  CollectEnv env;
-  env.cfg = &cfg;
+  auto names = sampler::NameCache::OverProc();
   logging::Capture log;
   testing::QuietLoginShell shell;  // every collector finishes before it goes
-  model::IncidentMeta m = collectIncident(env, ev, dir, seed(ev));
+  model::IncidentMeta m = collectIncident(
+      cfg, RealEvidence(), [&](int64_t pid) { return names->Service(cfg, pid); }, ev, dir,
+      seed(ev));
 
   const std::string go = std::to_string(svc.pid()), sp = std::to_string(spinner.pid()),
                     sl = std::to_string(sleeper.pid());

@@ -39,7 +39,7 @@ TEST(DaemonRun, StopOrCancelBeforeRunEndsAtTheFirstCheck) {
     SCOPED_TRACE(viaCtx);
     DaemonRig r;
     std::atomic<int> ticks{0};
-    r.build({}, [&](double, double, double) { ++ticks; });
+    r.build({}, {[&](double, double, double) { ++ticks; }, nullptr});
     auto ctx = std::make_shared<base::StopSignal>();
     logging::Capture logs;
     if (viaCtx) {
@@ -62,10 +62,11 @@ TEST(DaemonRun, StopOrCancelDuringTheWaitEndsItWithoutALine) {
     r.cfg.Sampling.IntervalSec = 3600;  // only a stop can end this wait
     std::atomic<int> ticks{0};
     Latch ticked;
-    r.build({}, [&](double, double, double) {
-      ++ticks;
-      ticked.open();
-    });
+    r.build({}, {[&](double, double, double) {
+                   ++ticks;
+                   ticked.open();
+                 },
+                 nullptr});
     auto ctx = std::make_shared<base::StopSignal>();
     logging::Capture logs;
     std::thread loop([&] { r.d->Run(ctx); });
@@ -92,7 +93,7 @@ TEST(DaemonRun, StopDuringACaptureTakesEffectAfterIt) {
   std::atomic<int> ticks{0};
   Latch inCapture, release;
   std::atomic<bool> pushed{false};
-  Pipeline p;
+  FakeSteps p;
   p.collect = [&](const model::TriggerEvent&, const std::string&, model::IncidentMeta m) {
     inCapture.open();
     release.wait();
@@ -100,7 +101,7 @@ TEST(DaemonRun, StopDuringACaptureTakesEffectAfterIt) {
     return m;
   };
   p.push = [&](const std::string&) { pushed = true; };
-  r.build(p, [&](double, double, double) { ++ticks; });
+  r.build(p, {[&](double, double, double) { ++ticks; }, nullptr});
   std::thread loop([&] { r.d->Run(nullptr); });
   inCapture.wait();
   r.d->Stop();
@@ -117,9 +118,10 @@ TEST(DaemonRun, ATickAsLongAsTheIntervalIsFollowedAtOnce) {
   r.cfg.Sampling.IntervalSec = 3600;
   r.tickCost = 3600;  // every tick takes the whole interval on the loop's clock
   std::atomic<int> ticks{0};
-  r.build({}, [&](double, double, double) {
-    if (++ticks == 5) r.d->Stop();
-  });
+  r.build({}, {[&](double, double, double) {
+                 if (++ticks == 5) r.d->Stop();
+               },
+               nullptr});
   // Turns a wrong wait of an hour into a failure instead of a hang.
   std::atomic<bool> done{false}, watchdogFired{false};
   std::thread watchdog([&] {

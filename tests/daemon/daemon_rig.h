@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "daemon/daemon.h"
@@ -13,6 +16,37 @@
 #include "support/temp_dir.h"
 
 namespace vesk::daemon {
+
+// Incident steps as the test sets them: an unset collect returns the record as it
+// came, the other unset steps do nothing.
+struct FakeSteps : IncidentSteps {
+  std::function<model::IncidentMeta(const model::TriggerEvent&, const std::string&,
+                                    model::IncidentMeta)>
+      collect;
+  std::function<void(const model::TriggerEvent&, const std::string&, const model::IncidentMeta&)>
+      alert;
+  std::function<void(const std::string&)> push;
+  std::function<std::vector<std::string>(const std::string&, int64_t)> cleanupIncidents;
+  std::function<int64_t(const std::string&, int64_t)> cleanupCentral;
+
+  model::IncidentMeta Collect(const model::TriggerEvent& ev, const std::string& dir,
+                              model::IncidentMeta meta) override {
+    return collect ? collect(ev, dir, std::move(meta)) : meta;
+  }
+  void Alert(const model::TriggerEvent& ev, const std::string& dir,
+             const model::IncidentMeta& meta) override {
+    if (alert) alert(ev, dir, meta);
+  }
+  void Push(const std::string& dir) override {
+    if (push) push(dir);
+  }
+  std::vector<std::string> CleanupIncidents(const std::string& dir, int64_t days) override {
+    return cleanupIncidents ? cleanupIncidents(dir, days) : std::vector<std::string>{};
+  }
+  int64_t CleanupCentral(const std::string& root, int64_t days) override {
+    return cleanupCentral ? cleanupCentral(root, days) : 0;
+  }
+};
 
 // 2024-03-15 14:22:33 in the zone CST-8 used by these tests.
 constexpr double kMarch15At142233 = 1710483753;
@@ -25,6 +59,7 @@ struct DaemonRig {
   double mono = 1000;
   // Added to mono on every sample, as if each tick took this long.
   double tickCost = 0;
+  FakeSteps steps;
   std::unique_ptr<Daemon> d;
 
   DaemonRig() {
@@ -38,19 +73,21 @@ struct DaemonRig {
     cfg.Thresholds = {{101, 101}, {101, 101}};
   }
 
-  void build(Pipeline p = {}, SysHook sys = nullptr, ProcHook proc = nullptr) {
-    Options o;
-    o.clock.wall = [this] { return wall; };
-    o.clock.mono = [this] { return mono; };
-    sampler::Settings s{cfg.Sampling.IntervalSec,          cfg.Sampling.WindowSec,
-                        cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
-                        cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
-    o.sampler =
-        std::make_unique<sampler::Sampler>(s, std::make_unique<testing::FakeSource>(m), [this] {
-          mono += tickCost;
-          return wall;
-        });
-    d = std::make_unique<Daemon>(cfg, std::move(sys), std::move(proc), std::move(p), std::move(o));
+  void build(FakeSteps s = {}, sampler::Hooks hooks = {}) {
+    steps = std::move(s);
+    base::Clock clock;
+    clock.wall = [this] { return wall; };
+    clock.mono = [this] { return mono; };
+    sampler::Settings set{cfg.Sampling.IntervalSec,          cfg.Sampling.WindowSec,
+                          cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
+                          cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
+    auto smp = std::make_unique<sampler::Sampler>(set, std::make_unique<testing::FakeSource>(m),
+                                                  std::move(hooks), nullptr, [this] {
+                                                    mono += tickCost;
+                                                    return wall;
+                                                  });
+    d.reset();
+    d = std::make_unique<Daemon>(cfg, std::move(smp), steps, clock);
   }
 
   // Moves both clocks.

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/daemon_rig.h"
+#include "daemon/meta.h"
 #include "logging/capture.h"
 
 namespace vesk::daemon {
@@ -33,7 +34,7 @@ TEST(DaemonCooldown, TracksEachKindFromItsAcceptance) {
   r.cfg.Thresholds.System.MemPercent = 90;
   r.m->set(1, 80, 1);  // a process_cpu trigger on every tick
   int captures = 0;
-  Pipeline p;
+  FakeSteps p;
   p.collect = [&](const model::TriggerEvent&, const std::string&, model::IncidentMeta meta) {
     ++captures;
     r.mono += 30;  // a capture takes time; the cooldown runs from the acceptance
@@ -76,23 +77,22 @@ TEST(DaemonCooldown, TracksEachKindFromItsAcceptance) {
 TEST(DaemonIncident, RecordLogAndStepOrder) {
   DaemonRig r;
   r.cfg.Services = {config::Service{"api-svc", "comm", "api", {}}};
-  r.build();
   r.m->procs[1234].comm = "api";
   logging::Capture logs;
 
   std::vector<std::string> trace;
   std::string dirSeen, duringCollect;
-  Pipeline p;
+  FakeSteps p;
   p.collect = [&](const model::TriggerEvent& ev, const std::string& dir, model::IncidentMeta m) {
     trace.push_back("collect");
     dirSeen = dir;
     duringCollect = readAll(dir + "/meta.jsonl");
     EXPECT_EQ(ev.SuspectPIDs.size(), 3u);
     m.SuspectServices["1234"] = r.d->ResolveService(1234);
-    Daemon::WriteMeta(dir, m);
+    saveMeta(dir, m);
     m.Status = "completed";
     m.ElapsedSec = 1.25;
-    Daemon::WriteMeta(dir, m);
+    saveMeta(dir, m);
     return m;
   };
   p.alert = [&](const model::TriggerEvent&, const std::string& dir, const model::IncidentMeta& m) {
@@ -103,7 +103,7 @@ TEST(DaemonIncident, RecordLogAndStepOrder) {
     trace.push_back("push");
     EXPECT_EQ(dir, dirSeen);
   };
-  r.d->SetPipeline(p);
+  r.build(p);
 
   model::TriggerEvent ev;
   ev.Kind = "process_cpu";
@@ -143,7 +143,7 @@ TEST(DaemonIncident, RecordLogAndStepOrder) {
 TEST(DaemonIncident, NoSuspectStillGivesAnIncident) {
   DaemonRig r;
   int steps = 0;
-  Pipeline p;
+  FakeSteps p;
   p.push = [&](const std::string&) { ++steps; };  // collect and alert unset: skipped
   r.build(p);
   logging::Capture logs;
@@ -165,7 +165,7 @@ TEST(DaemonIncident, UncreatableDirectoryDropsTheTriggerButNotItsCooldown) {
   base::mkdirAll(r.cfg.Paths.LogDir);
   base::writeFileWhole(r.cfg.Paths.LogDir + "/incidents", "a file where the directory belongs");
   int steps = 0;
-  Pipeline p;
+  FakeSteps p;
   p.collect = [&](const model::TriggerEvent&, const std::string&, model::IncidentMeta m) {
     ++steps;
     return m;
@@ -187,7 +187,7 @@ TEST(DaemonIncident, UncreatableDirectoryDropsTheTriggerButNotItsCooldown) {
 TEST(DaemonIncident, StepExceptionsAreLoggedAndTheLoopGoesOn) {
   DaemonRig r;
   bool pushed = false;
-  Pipeline p;
+  FakeSteps p;
   p.collect = [](const model::TriggerEvent&, const std::string&,
                  model::IncidentMeta) -> model::IncidentMeta {
     throw std::runtime_error("collector exploded");
@@ -205,10 +205,10 @@ TEST(DaemonMeta, ReplacesTheRecordAndKeepsItOnFailure) {
   model::IncidentMeta m;
   m.Kind = "process_mem";
   m.Status = "started";
-  Daemon::WriteMeta(dir.path(), m);
+  saveMeta(dir.path(), m);
   m.Status = "completed";
   m.Degraded = true;
-  Daemon::WriteMeta(dir.path(), m);
+  saveMeta(dir.path(), m);
   std::string text = readAll(dir.file("meta.jsonl"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.find(R"("status":"completed","degraded":true})"), std::string::npos) << text;
@@ -217,7 +217,7 @@ TEST(DaemonMeta, ReplacesTheRecordAndKeepsItOnFailure) {
   std::filesystem::create_directory(dir.file("meta.jsonl.tmp"));
   logging::Capture logs;
   m.Status = "lost";
-  Daemon::WriteMeta(dir.path(), m);
+  saveMeta(dir.path(), m);
   EXPECT_TRUE(logs.hasSubstring("[W] write meta.jsonl failed: "));
   EXPECT_EQ(readAll(dir.file("meta.jsonl")), text);
 }
@@ -255,16 +255,15 @@ struct CleanupRig : DaemonRig {
   logging::Capture logs;
 
   void buildWithWalks() {
-    Pipeline p;
+    FakeSteps p;
     p.cleanupIncidents = [this](const std::string& dir, int64_t days) {
       calls.push_back("incidents " + dir.substr(dir.rfind('/') + 1) + " " + base::itoa(days));
       return std::vector<std::string>{"20240301-010101-system_cpu", "20240302-020202-process_mem"};
     };
-    p.cleanupAggregated = [this](const std::string& root, int64_t days) {
+    p.cleanupCentral = [this](const std::string& root, int64_t days) {
       calls.push_back("aggregated " + root + " " + base::itoa(days));
       return int64_t{4};
     };
-    p.cleanup = [this] { calls.push_back("extra"); };
     build(p);
   }
   // Runs maybeCleanup at local hh:mm:ss of 15 March 2024 (day 0) or a later day.
@@ -272,7 +271,11 @@ struct CleanupRig : DaemonRig {
     wall = kMarch15At142233 - (14 * 3600 + 22 * 60 + 33) + day * 86400 + h * 3600 + mi * 60 + s;
     d->maybeCleanup();
   }
-  int runs() const { return static_cast<int>(std::count(calls.begin(), calls.end(), "extra")); }
+  int runs() const {
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+      return c.rfind("incidents ", 0) == 0;
+    }));
+  }
 };
 
 TEST(DaemonCleanup, OncePerDateDuringTheConfiguredMinute) {
@@ -330,11 +333,11 @@ TEST(DaemonCleanup, AggregatedWalkNeedsAggregationAndAPath) {
     r.buildWithWalks();
     r.at(0, 3, 0, 0);
     if (withPath) {
-      EXPECT_EQ(r.calls, (std::vector<std::string>{"incidents incidents 7", "aggregated /srv/agg 7",
-                                                   "extra"}));
+      EXPECT_EQ(r.calls,
+                (std::vector<std::string>{"incidents incidents 7", "aggregated /srv/agg 7"}));
       EXPECT_TRUE(r.logs.has("[I] aggregated retention removed 4 date dirs"));
     } else {
-      EXPECT_EQ(r.calls, (std::vector<std::string>{"incidents incidents 7", "extra"}));
+      EXPECT_EQ(r.calls, (std::vector<std::string>{"incidents incidents 7"}));
     }
   }
 }
@@ -357,13 +360,15 @@ TEST(DaemonLoop, HooksReachTheSampler) {
   r.m->set(3, 40, 2);
   r.m->procs[3].comm = "w";
   int sys = 0, proc = 0;
-  r.build(
-      {}, [&](double, double, double) { ++sys; },
-      [&](int64_t pid, const std::string& comm, const std::string&, double, double, double) {
-        EXPECT_EQ(pid, 3);
-        EXPECT_EQ(comm, "w");
-        ++proc;
-      });
+  sampler::Hooks hooks;
+  hooks.sys = [&](double, double, double) { ++sys; };
+  hooks.proc = [&](int64_t pid, const std::string& comm, const std::string&, double, double,
+                   double) {
+    EXPECT_EQ(pid, 3);
+    EXPECT_EQ(comm, "w");
+    ++proc;
+  };
+  r.build({}, std::move(hooks));
   r.d->TickOnce();
   r.d->TickOnce();
   EXPECT_EQ(sys, 2);
@@ -374,8 +379,9 @@ TEST(DaemonLoop, RealSamplerOverRealProc) {
   DaemonRig r;
   r.cfg.Sampling.WindowSec = 1;
   r.cfg.Thresholds.System.CPUPercent = 0;  // fires on the first tick
-  Options o;
-  Daemon d(r.cfg, nullptr, nullptr, {}, std::move(o));
+  const sampler::Settings set{
+      r.cfg.Sampling.IntervalSec, r.cfg.Sampling.WindowSec, 0, 101, 101, 101};
+  Daemon d(r.cfg, sampler::Sampler::New(set, {}, sampler::NameCache::OverProc()), r.steps);
   d.TickOnce();
   auto dirs = base::listDir(d.IncidentsDir());
   ASSERT_TRUE(dirs);

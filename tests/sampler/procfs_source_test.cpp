@@ -178,12 +178,13 @@ TEST(ProcfsSourceReal, BusyChildShowsCPUOnItsSecondReading) {
   // Let both exist in /proc before the sampler lists them.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-  auto s = Sampler::New(1, 3, 101, 101, 101, 101);
   std::map<int64_t, std::pair<std::string, double>> seen;
-  s->OnProcSample = [&](int64_t pid, const std::string& comm, const std::string&, double cpu,
-                        double, double) {
+  Hooks hooks;
+  hooks.proc = [&](int64_t pid, const std::string& comm, const std::string&, double cpu, double,
+                   double) {
     seen[pid] = {comm, cpu};
   };
+  auto s = Sampler::New({1, 3, 101, 101, 101, 101}, std::move(hooks), nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   s->SampleOnce();
   reap(busy);

@@ -18,9 +18,21 @@ struct Rig {
   std::shared_ptr<FakeMachine> m = std::make_shared<FakeMachine>();
   double now = 1000;
   std::unique_ptr<Sampler> s;
+  // What the hooks forward to; may be set after build.
+  SysHook onSys;
+  ProcHook onProc;
 
   void build(Settings st) {
-    s = std::make_unique<Sampler>(st, std::make_unique<FakeSource>(m), [this] { return now; });
+    Hooks hooks;
+    hooks.sys = [this](double ts, double cpu, double mem) {
+      if (onSys) onSys(ts, cpu, mem);
+    };
+    hooks.proc = [this](int64_t pid, const std::string& comm, const std::string& cmdline,
+                        double cpu, double mem, double ts) {
+      if (onProc) onProc(pid, comm, cmdline, cpu, mem, ts);
+    };
+    s = std::make_unique<Sampler>(st, std::make_unique<FakeSource>(m), std::move(hooks), nullptr,
+                                  [this] { return now; });
   }
   std::optional<model::TriggerEvent> tick(double dt = 1) {
     now += dt;
@@ -155,8 +167,8 @@ TEST(SamplerProcesses, LifecycleFromFirstListingToForgetting) {
   Rig r;
   r.build(settings(3, 101, 101, 50, 101));
   std::vector<std::tuple<int64_t, double, double>> hookCalls;
-  r.s->OnProcSample = [&](int64_t pid, const std::string&, const std::string&, double cpu,
-                          double mem, double) { hookCalls.emplace_back(pid, cpu, mem); };
+  r.onProc = [&](int64_t pid, const std::string&, const std::string&, double cpu, double mem,
+                 double) { hookCalls.emplace_back(pid, cpu, mem); };
 
   // First listing: only the discarded reading.
   r.m->set(20, 80, 3);
@@ -216,8 +228,9 @@ TEST(SamplerProcesses, CPUShareIsRawDividedByUsableCPUs) {
     r.m->set(5, 200, 1.5);
     r.build(settings(1, 0, 101, 101, 101));  // a system event every tick shows the metrics
     double hookCPU = -1;
-    r.s->OnProcSample = [&](int64_t, const std::string&, const std::string&, double cpu, double,
-                            double) { hookCPU = cpu; };
+    r.onProc = [&](int64_t, const std::string&, const std::string&, double cpu, double, double) {
+      hookCPU = cpu;
+    };
     auto ev = r.tick();
     ASSERT_TRUE(ev);
     const auto& pm = ev->ProcessMetrics.at(5);
@@ -237,13 +250,13 @@ TEST(SamplerCaches, NamesAreReadOncePerPidAndForgottenWithIt) {
   r.m->procs[7].cmdline = "/srv/api --port 80";
   r.build(settings(3, 101, 101, 101, 101));
   std::vector<std::string> seen;
-  r.s->OnProcSample = [&](int64_t, const std::string& comm, const std::string& cmdline, double,
-                          double, double) { seen.push_back(comm + "|" + cmdline); };
+  r.onProc = [&](int64_t, const std::string& comm, const std::string& cmdline, double, double,
+                 double) { seen.push_back(comm + "|" + cmdline); };
   for (int i = 0; i < 5; ++i) r.tick();
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen.front(), "api|/srv/api --port 80");
-  EXPECT_EQ(r.s->GetComm(7), "api");
-  EXPECT_EQ(r.s->GetCmdline(7), "/srv/api --port 80");
+  EXPECT_EQ(r.s->Names().Comm(7), "api");
+  EXPECT_EQ(r.s->Names().Cmdline(7), "/srv/api --port 80");
   EXPECT_EQ(r.m->commReads, 1);
   EXPECT_EQ(r.m->cmdlineReads, 1);
 
@@ -275,17 +288,17 @@ TEST(SamplerCaches, NamesAreReadOncePerPidAndForgottenWithIt) {
 
   // A pid the sampler does not track is read each time and not cached.
   r.m->procs[99].comm = "ghost";
-  EXPECT_EQ(r.s->GetComm(99), "ghost");
-  EXPECT_EQ(r.s->GetComm(99), "ghost");
+  EXPECT_EQ(r.s->Names().Comm(99), "ghost");
+  EXPECT_EQ(r.s->Names().Comm(99), "ghost");
   EXPECT_EQ(r.m->commReads, 4);
-  EXPECT_EQ(r.s->GetCmdline(12345), "");
+  EXPECT_EQ(r.s->Names().Cmdline(12345), "");
 }
 
 TEST(SamplerHooks, SystemHookOncePerTickWithTheTickValues) {
   Rig r;
   r.build(settings(3, 101, 101, 101, 101));
   std::vector<std::tuple<double, double, double>> calls;
-  r.s->OnSysSample = [&](double ts, double cpu, double mem) { calls.emplace_back(ts, cpu, mem); };
+  r.onSys = [&](double ts, double cpu, double mem) { calls.emplace_back(ts, cpu, mem); };
   r.m->sysCPU = 12.5;
   r.m->sysMem = 40;
   r.tick();

@@ -1,0 +1,45 @@
+#include "daemon/capture_steps.h"
+
+#include "aggregator/retention.h"
+#include "daemon/alerts.h"
+#include "telemetry/counters.h"
+
+namespace vesk::daemon {
+
+CaptureSteps::CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
+                           std::shared_ptr<leak::Detector> det,
+                           std::shared_ptr<aggregator::Aggregator> agg,
+                           std::shared_ptr<EvidenceTasks> tasks)
+    : cfg_(cfg),
+      names_(std::move(names)),
+      det_(std::move(det)),
+      agg_(std::move(agg)),
+      tasks_(std::move(tasks)) {}
+
+model::IncidentMeta CaptureSteps::Collect(const model::TriggerEvent& event, const std::string& dir,
+                                          model::IncidentMeta meta) {
+  telemetry::Add(telemetry::kIncidents, {{"kind", event.Kind}});
+  return collectIncident(
+      cfg_, tasks_, [this](int64_t pid) { return names_->Service(cfg_, pid); }, event, dir,
+      std::move(meta));
+}
+
+void CaptureSteps::Alert(const model::TriggerEvent& event, const std::string& dir,
+                         const model::IncidentMeta& meta) {
+  alertIncident(cfg_, det_.get(), event, dir, meta);
+}
+
+void CaptureSteps::Push(const std::string& dir) {
+  if (agg_) agg_->aggregatePush(dir);
+}
+
+std::vector<std::string> CaptureSteps::CleanupIncidents(const std::string& incidentsDir,
+                                                        int64_t days) {
+  return aggregator::Cleanup(incidentsDir, days);
+}
+
+int64_t CaptureSteps::CleanupCentral(const std::string& centralPath, int64_t days) {
+  return aggregator::CleanupAggregated(centralPath, days);
+}
+
+}  // namespace vesk::daemon
