@@ -1,17 +1,40 @@
 #pragma once
 
+// The error vocabulary at area boundaries. Status: success, or an error text.
+// Result<T>: a value, or an error text. Both must be looked at; a deliberate drop is
+// written as (void) with the reason beside it. Reading the value of a failed Result
+// (or the error of a success) is a programming fault and asserts.
+
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace vesk {
 
-// An error text; an empty optional means success.
-using Err = std::optional<std::string>;
+class [[nodiscard]] Status {
+ public:
+  // Success.
+  Status() = default;
+  static Status Ok() { return Status(); }
+  static Status Fail(std::string error) {
+    Status s;
+    s.error_ = std::move(error);
+    return s;
+  }
+  bool ok() const { return !error_.has_value(); }
+  // The error text of a failure.
+  const std::string& error() const {
+    assert(!ok());
+    return *error_;
+  }
 
-// A value or an error text.
+ private:
+  std::optional<std::string> error_;
+};
+
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   static Result Fail(std::string error) {
@@ -19,20 +42,40 @@ class Result {
     r.error_ = std::move(error);
     return r;
   }
+  // A failed status as a failed result.
+  static Result Fail(const Status& status) { return Fail(status.error()); }
+
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const T& value() const& { return *value_; }
-  T& value() & { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  const T* operator->() const { return &*value_; }
-  const T& operator*() const { return *value_; }
+  const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T& value() & {
+    assert(ok());
+    return *value_;
+  }
+  T&& value() && {
+    assert(ok());
+    return std::move(*value_);
+  }
+  const T* operator->() const { return &value(); }
+  const T& operator*() const { return value(); }
+  // The value, or fallback when this failed.
+  T valueOr(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+  // The error text; "" for a success.
   const std::string& error() const { return error_; }
+  // The outcome without the value.
+  Status status() const { return ok() ? Status() : Status::Fail(error_); }
 
  private:
   Result() = default;
   std::optional<T> value_;
   std::string error_;
 };
+
+// An error text; an empty optional means success. Being replaced by Status.
+using Err = std::optional<std::string>;
 
 // The (ok, message) pair returned by the send and copy operations.
 struct Outcome {

@@ -1,0 +1,44 @@
+#pragma once
+
+// The one shape of background work: a task on its own thread that is started, asked
+// to stop, and joined. The loops, the report writers and the notification
+// dispatcher each own one Worker per thread they run.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "base/stop.h"
+
+namespace vesk::base {
+
+// Start and Join belong to the owner's thread; Stop may be called from any thread,
+// any number of times. The destructor stops and joins. The body must return
+// soon after its stop signal fires; it should wait on that signal, never sleep.
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Runs body(stop) on a new thread. When parent is set, its stop stops this task as
+  // well. Fails when the task was started before or no thread could be made.
+  Status Start(std::function<void(const StopSignal& stop)> body, StopPtr parent = nullptr);
+  // Asks the body to return.
+  void Stop();
+  // Waits until the body has returned (at once when it was never started).
+  void Join();
+  // Stop, then Join.
+  void StopAndJoin();
+
+ private:
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  StopPtr parent_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace vesk::base
