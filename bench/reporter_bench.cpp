@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "reporter/access_log.h"
-#include "reporter/aggregate.h"
+#include "reporter/request_stats.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "app/cli.h"
 #include "base/host.h"
 #include "base/stop.h"
@@ -134,7 +134,7 @@ int Main(int argc, char** argv) {
       cfg.Sampling.IntervalSec,          cfg.Sampling.WindowSec,
       cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
       cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
-  auto agg = std::make_shared<aggregator::Aggregator>(cfg.Aggregate, base::hostName());
+  auto agg = std::make_shared<central::Aggregator>(cfg.Aggregate, base::hostName());
   daemon::CaptureSteps steps(cfg, names, det, agg);
   daemon::Daemon d(cfg, sampler::Sampler::New(sampling, std::move(hooks), names), steps);
 

@@ -1,6 +1,6 @@
 #include "daemon/capture_steps.h"
 
-#include "aggregator/retention.h"
+#include "central/retention.h"
 #include "daemon/alerts.h"
 #include "telemetry/counters.h"
 
@@ -8,7 +8,7 @@ namespace vesk::daemon {
 
 CaptureSteps::CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
                            std::shared_ptr<leak::Detector> det,
-                           std::shared_ptr<aggregator::Aggregator> agg,
+                           std::shared_ptr<central::Aggregator> agg,
                            std::shared_ptr<EvidenceTasks> tasks)
     : cfg_(cfg),
       names_(std::move(names)),
@@ -35,11 +35,11 @@ void CaptureSteps::Push(const std::string& dir) {
 
 std::vector<std::string> CaptureSteps::CleanupIncidents(const std::string& incidentsDir,
                                                         int64_t days) {
-  return aggregator::Cleanup(incidentsDir, days);
+  return central::Cleanup(incidentsDir, days);
 }
 
 int64_t CaptureSteps::CleanupCentral(const std::string& centralPath, int64_t days) {
-  return aggregator::CleanupAggregated(centralPath, days);
+  return central::CleanupAggregated(centralPath, days);
 }
 
 }  // namespace vesk::daemon

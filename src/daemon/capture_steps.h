@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "config/config.h"
 #include "daemon/collect.h"
 #include "daemon/steps.h"
@@ -19,7 +19,7 @@ namespace vesk::daemon {
 class CaptureSteps final : public IncidentSteps {
  public:
   CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
-               std::shared_ptr<leak::Detector> det, std::shared_ptr<aggregator::Aggregator> agg,
+               std::shared_ptr<leak::Detector> det, std::shared_ptr<central::Aggregator> agg,
                std::shared_ptr<EvidenceTasks> tasks = RealEvidence());
 
   model::IncidentMeta Collect(const model::TriggerEvent& event, const std::string& dir,
@@ -34,7 +34,7 @@ class CaptureSteps final : public IncidentSteps {
   const config::Config& cfg_;
   std::shared_ptr<sampler::NameCache> names_;
   std::shared_ptr<leak::Detector> det_;
-  std::shared_ptr<aggregator::Aggregator> agg_;
+  std::shared_ptr<central::Aggregator> agg_;
   std::shared_ptr<EvidenceTasks> tasks_;
 };
 

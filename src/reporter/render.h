@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reporter/aggregate.h"
+#include "reporter/request_stats.h"
 #include "reporter/stats.h"
 
 namespace vesk::reporter {

@@ -23,7 +23,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "reporter/access_log.h"
-#include "reporter/aggregate.h"
+#include "reporter/request_stats.h"
 #include "reporter/clock.h"
 #include "reporter/render.h"
 #include "reporter/stats.h"

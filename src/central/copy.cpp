@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "base/fs.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 
 namespace {
 
@@ -89,4 +89,4 @@ Err copyTree(const std::string& source, const std::string& destination) {
   return walkCopy(source, st, destination);
 }
 
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

@@ -16,7 +16,7 @@
 #include "collector/runner.h"
 #include "config/config.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 
 // The result of runCmd: code 0 (exit 0), the exit status, -1 (time-out, output
 // "timeout"; or ended by a signal, with its output) or -2 (not started, output the
@@ -86,4 +86,4 @@ class Aggregator {
   PushOptions options_;
 };
 
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

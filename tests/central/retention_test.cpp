@@ -1,4 +1,4 @@
-#include "aggregator/retention.h"
+#include "central/retention.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "support/temp_dir.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST(Cleanup, ADirectoryThatStaysIsNotReportedRemoved) {
 }
 
 }  // namespace
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

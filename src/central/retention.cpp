@@ -1,4 +1,4 @@
-#include "aggregator/retention.h"
+#include "central/retention.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "logging/logging.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 
 namespace {
 
@@ -84,4 +84,4 @@ int64_t CleanupAggregated(const std::string& root, int64_t days, TimePoint now) 
   return count;
 }
 
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

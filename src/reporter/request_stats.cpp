@@ -1,4 +1,4 @@
-#include "reporter/aggregate.h"
+#include "reporter/request_stats.h"
 
 #include <algorithm>
 #include <numeric>

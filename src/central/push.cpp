@@ -1,4 +1,4 @@
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "base/timefmt.h"
 #include "logging/logging.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 
 namespace {
 
@@ -175,4 +175,4 @@ void Aggregator::aggregatePush(const std::string& dir) const {
   }
 }
 
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

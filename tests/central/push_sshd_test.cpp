@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <map>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "base/host.h"
 #include "base/timefmt.h"
 #include "logging/capture.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ TEST_F(RemotePush, AggregatePushLogsTheOutcome) {
 }
 
 }  // namespace
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::aggregator {
+namespace vesk::central {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -25,4 +25,4 @@ std::vector<std::string> Cleanup(const std::string& incidentsDir, int64_t days,
 int64_t CleanupAggregated(const std::string& root, int64_t days,
                           TimePoint now = std::chrono::system_clock::now());
 
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

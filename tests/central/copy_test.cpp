@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <map>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "base/timefmt.h"
 #include "logging/capture.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST_F(LocalAggregate, FailuresAreWarnings) {
 }
 
 }  // namespace
-}  // namespace vesk::aggregator
+}  // namespace vesk::central

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "aggregator/aggregator.h"
+#include "central/push.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
-namespace vesk::aggregator {
+namespace vesk::central {
 namespace {
 
 using collector::Args;
@@ -123,4 +123,4 @@ TEST(PushIncident, RefusesADirectoryWithoutAName) {
 }
 
 }  // namespace
-}  // namespace vesk::aggregator
+}  // namespace vesk::central
