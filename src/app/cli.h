@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line of the vesk binary.
+
 #include <string>
 #include <vector>
 

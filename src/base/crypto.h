@@ -1,5 +1,8 @@
 #pragma once
 
+// Hashes, HMAC, Base64 and a constant-time compare over OpenSSL libcrypto.
+// Pure functions, safe from any thread.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The libcurl entry points, loaded at run time on first use. Any thread.
+
 #include <curl/curl.h>
 
 #include "base/result.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The printf-style formatter behind log records and operator texts (%v, %q, %w
+// and the C conversions); never throws. Any thread.
+
 #include <concepts>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Whole-file reads and writes, atomic replacement, directories. Any thread.
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Facts about this host and process: name, usable CPUs, heap settings.
+
 #include <string>
 
 namespace vesk::base {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The JSON writer of every file and answer vesk produces (key order as
+// declared, shortest round-trip numbers), plus helpers for reading JSON. Any thread.
+
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>

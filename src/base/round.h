@@ -1,5 +1,7 @@
 #pragma once
 
+// Decimal rounding of the figures vesk reports. Pure functions.
+
 namespace vesk::base {
 
 // Rounding to k decimals by truncating x*10^k + 0.5. The symmetric form rounds

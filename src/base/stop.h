@@ -1,5 +1,7 @@
 #pragma once
 
+// The stop signal every loop and wait listens to.
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// String helpers: trimming, splitting, joining, Go-style renderings. Pure functions.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

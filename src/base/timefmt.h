@@ -1,5 +1,8 @@
 #pragma once
 
+// Time texts in local time (file names, dates, RFC 5322) and hour arithmetic.
+// Pure functions over localtime_r, safe from any thread.
+
 #include <ctime>
 #include <string>
 

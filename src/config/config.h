@@ -1,5 +1,9 @@
 #pragma once
 
+// The configuration: every key with its default, the YAML loader and the
+// derived lookups (services). Loaded once at start; read-only afterwards, so any
+// thread may read it without locking.
+
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The sampling loop that turns triggers into incidents.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A log sink for tests.
+
 #include <mutex>
 #include <string>
 #include <vector>

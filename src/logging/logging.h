@@ -1,5 +1,8 @@
 #pragma once
 
+// The only writer of log records: stdout and <log_dir>/monitor.log with its size,
+// line-count and midnight rotation. Any thread.
+
 #include <cstdint>
 #include <ctime>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The records that cross areas: a trigger, an incident record (meta.jsonl), a
+// hotspot. Plain values.
+
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The /metrics answer: vesk's own counters and the state of each subsystem in
+// the Prometheus text format. Called from web worker threads.
+
 #include <string>
 
 namespace vesk::leak {

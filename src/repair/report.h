@@ -1,5 +1,8 @@
 #pragma once
 
+// The repair advice (repair.md) of an incident. Pure apart from reading the
+// incident directory; any thread.
+
 #include <string>
 #include <vector>
 

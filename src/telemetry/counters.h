@@ -1,5 +1,7 @@
 #pragma once
 
+// vesk's own counters, for /metrics.
+
 #include <map>
 #include <string>
 #include <string_view>

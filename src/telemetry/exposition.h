@@ -1,5 +1,7 @@
 #pragma once
 
+// A writer of the Prometheus text exposition format.
+
 #include <set>
 #include <string>
 #include <string_view>

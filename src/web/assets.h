@@ -1,5 +1,7 @@
 #pragma once
 
+// The console files embedded at build time.
+
 #include <string_view>
 
 namespace vesk::web {
