@@ -63,8 +63,11 @@ class SampleRing {
   Samples copyFrom(size_t first) const;
 
  private:
+  // Invariants: buf_.size() <= cap_; while buf_ is shorter than cap_, head_ is 0 and
+  // buf_ is in arrival order; once full, buf_ is a circle whose oldest sample is at
+  // head_, and push overwrites it and advances head_.
   size_t cap_;
-  std::vector<Sample> buf_;  // grows to cap_, then used as a circle starting at head_
+  std::vector<Sample> buf_;
   size_t head_ = 0;
 };
 

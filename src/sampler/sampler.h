@@ -83,6 +83,9 @@ class Sampler {
   double NumCPU() const { return numCPU_; }
 
  private:
+  // One tracked pid. Invariants: cpu and mem hold at most windowSec values each,
+  // oldest first, and have the same length; hasWindow turns true with the first
+  // measurement (the reading at listing only primes the handle) and never back.
   struct Tracked {
     double lastSeen = 0;
     std::unique_ptr<ProcessHandle> handle;
@@ -100,10 +103,12 @@ class Sampler {
   std::shared_ptr<NameCache> names_;
   std::function<double()> clock_;
   double numCPU_ = 1;
+  // The machine's windows: at most windowSec values each, oldest first.
   std::vector<double> sysCPUWin_;
   std::vector<double> sysMemWin_;
+  // Every listed pid not yet absent for 30 s; the name cache tracks the same pids.
   std::map<int64_t, Tracked> procs_;
-  int64_t windows_ = 0;  // entries of procs_ with hasWindow
+  int64_t windows_ = 0;  // always the number of entries of procs_ with hasWindow
 };
 
 }  // namespace vesk::sampler
