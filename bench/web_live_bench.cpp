@@ -57,7 +57,7 @@ BENCHMARK(BM_LiveHandler)->Unit(benchmark::kMillisecond);
 void BM_LiveRequest(benchmark::State& state) {
   Live live;
   web::Server server(live.cfg, live.subs);
-  if (server.Start()) {
+  if (!server.Start().ok()) {
     state.SkipWithError("cannot listen on loopback");
     return;
   }

@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-#include "central/push.h"
 #include "app/cli.h"
 #include "base/host.h"
 #include "base/stop.h"
+#include "central/push.h"
 #include "config/config.h"
 #include "daemon/capture_steps.h"
 #include "daemon/daemon.h"
@@ -78,8 +78,8 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (auto err = logging::Init(cfg.Paths.LogDir, cfg.LogRetentionDays)) {
-    std::fprintf(stderr, "init logging failed: %s\n", err->c_str());
+  if (Status err = logging::Init(cfg.Paths.LogDir, cfg.LogRetentionDays); !err.ok()) {
+    std::fprintf(stderr, "init logging failed: %s\n", err.error().c_str());
     return 1;
   }
 
@@ -126,7 +126,7 @@ int Main(int argc, char** argv) {
   if (cfg.Web.Enabled) {
     server =
         web::NewServer(cfgPtr, web::Subsystems{stats, sysBuf, rep, det, metCol, metEng, scanner});
-    server->Start();  // a listening failure is logged; the daemon goes on
+    (void)server->Start();  // a listening failure is logged; the daemon goes on
   }
 
   auto names = sampler::NameCache::OverProc();

@@ -18,9 +18,9 @@ std::string sysError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-Err writeFileWhole(const std::string& path, std::string_view data) {
+Status writeFileWhole(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return Status::Fail(sysError("open", path, errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -28,27 +28,27 @@ Err writeFileWhole(const std::string& path, std::string_view data) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return sysError("write", path, e);
+      return Status::Fail(sysError("write", path, e));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return sysError("close", path, errno);
-  return std::nullopt;
+  if (::close(fd) != 0) return Status::Fail(sysError("close", path, errno));
+  return Status::Ok();
 }
 
-Err atomicReplace(const std::string& path, std::string_view data) {
+Status atomicReplace(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
-  if (auto err = writeFileWhole(tmp, data)) return err;
+  if (Status err = writeFileWhole(tmp, data); !err.ok()) return err;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysError("rename", tmp, e);
+    return Status::Fail(sysError("rename", tmp, e));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
-Err mkdirAll(const std::string& path) {
-  if (path.empty()) return std::string("mkdir: empty path");
+Status mkdirAll(const std::string& path) {
+  if (path.empty()) return Status::Fail("mkdir: empty path");
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {
@@ -57,12 +57,13 @@ Err mkdirAll(const std::string& path) {
     cur = path.substr(0, next);
     i = next + 1;
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", cur, errno);
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return Status::Fail(sysError("mkdir", cur, errno));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return sysError("mkdir", path, errno);
-  if (!S_ISDIR(st.st_mode)) return sysError("mkdir", path, ENOTDIR);
-  return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return Status::Fail(sysError("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Status::Fail(sysError("mkdir", path, ENOTDIR));
+  return Status::Ok();
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -116,11 +117,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-Err removeAll(const std::string& path) {
+Status removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return "remove " + path + ": " + ec.message();
-  return std::nullopt;
+  if (ec) return Status::Fail("remove " + path + ": " + ec.message());
+  return Status::Ok();
 }
 
 }  // namespace vesk::base

@@ -11,11 +11,11 @@
 namespace vesk::base {
 
 // Creates or truncates the file, mode 0644.
-Err writeFileWhole(const std::string& path, std::string_view data);
+Status writeFileWhole(const std::string& path, std::string_view data);
 // Writes path + ".tmp" then renames it over path.
-Err atomicReplace(const std::string& path, std::string_view data);
+Status atomicReplace(const std::string& path, std::string_view data);
 // Creates the directory and its parents, mode 0755.
-Err mkdirAll(const std::string& path);
+Status mkdirAll(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Names in the directory (no "." / ".."), sorted by bytes.
 Result<std::vector<std::string>> listDir(const std::string& path);
@@ -23,6 +23,6 @@ bool isDir(const std::string& path);
 bool pathExists(const std::string& path);
 std::string joinPath(std::string_view dir, std::string_view name);
 // Removes a file or a whole tree; a missing path is not an error.
-Err removeAll(const std::string& path);
+Status removeAll(const std::string& path);
 
 }  // namespace vesk::base

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "central/push.h"
 #include "base/fs.h"
+#include "central/push.h"
 
 namespace vesk::central {
 
@@ -41,51 +41,52 @@ class Fd {
 
 // Visits path (already known to be a directory or not by st) and, for a directory,
 // its entries in byte order, depth first.
-Err walkCopy(const std::string& path, const struct stat& st, const std::string& target) {
+Status walkCopy(const std::string& path, const struct stat& st, const std::string& target) {
   if (!S_ISDIR(st.st_mode)) return copyFile(path, target);
-  if (auto err = base::mkdirAll(target)) return err;
+  if (Status err = base::mkdirAll(target); !err.ok()) return err;
   auto names = base::listDir(path);
-  if (!names) return names.error();
+  if (!names) return Status::Fail(names.error());
   for (const auto& name : *names) {
     std::string child = base::joinPath(path, name);
     struct stat cst {};
-    if (::lstat(child.c_str(), &cst) != 0) return sysError("lstat", child, errno);
-    if (auto err = walkCopy(child, cst, base::joinPath(target, name))) return err;
+    if (::lstat(child.c_str(), &cst) != 0) return Status::Fail(sysError("lstat", child, errno));
+    if (Status err = walkCopy(child, cst, base::joinPath(target, name)); !err.ok()) return err;
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 }  // namespace
 
-Err copyFile(const std::string& source, const std::string& destination) {
-  if (auto err = base::mkdirAll(parentDir(destination))) return err;
+Status copyFile(const std::string& source, const std::string& destination) {
+  if (Status err = base::mkdirAll(parentDir(destination)); !err.ok()) return err;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return sysError("open", source, errno);
+  if (in.get() < 0) return Status::Fail(sysError("open", source, errno));
   Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return sysError("open", destination, errno);
+  if (out.get() < 0) return Status::Fail(sysError("open", destination, errno));
   char buf[65536];
   while (true) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("read", source, errno);
+      return Status::Fail(sysError("read", source, errno));
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) return Status::Ok();
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return sysError("write", destination, errno);
+        return Status::Fail(sysError("write", destination, errno));
       }
       off += w;
     }
   }
 }
 
-Err copyTree(const std::string& source, const std::string& destination) {
-  base::removeAll(destination);  // a copy always replaces an earlier one
+Status copyTree(const std::string& source, const std::string& destination) {
+  // A copy always replaces an earlier one; what cannot be removed fails the copy below.
+  (void)base::removeAll(destination);
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return sysError("stat", source, errno);
+  if (::stat(source.c_str(), &st) != 0) return Status::Fail(sysError("stat", source, errno));
   return walkCopy(source, st, destination);
 }
 

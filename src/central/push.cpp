@@ -29,11 +29,11 @@ std::string localDate(const PushOptions& o) {
 
 // A base name that names a directory of its own; "." or "/" would make the copy
 // land in (and the local copy first wipe) the date directory itself.
-Err checkIncidentName(const std::string& dir, const std::string& name) {
+Status checkIncidentName(const std::string& dir, const std::string& name) {
   if (name == "." || name == ".." || name == "/") {
-    return "invalid incident directory " + base::quote(dir);
+    return Status::Fail("invalid incident directory " + base::quote(dir));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 // rsync splits its -e text on spaces and honours single and double quotes (a
@@ -116,7 +116,7 @@ Outcome PushIncident(const std::string& dir, const std::string& host, const std:
                      const PushOptions& options) {
   if (attempts <= 0) return {false, ""};
   std::string incident = baseName(dir);
-  if (auto err = checkIncidentName(dir, incident)) return {false, *err};
+  if (Status err = checkIncidentName(dir, incident); !err.ok()) return {false, err.error()};
 
   std::string sourceHost = base::hostName();
   std::string date = localDate(options);
@@ -155,11 +155,11 @@ void Aggregator::aggregatePush(const std::string& dir) const {
 
   if (host == hostname_ || host == "localhost" || host == "127.0.0.1") {
     std::string incident = baseName(dir);
-    Err err = checkIncidentName(dir, incident);
+    Status err = checkIncidentName(dir, incident);
     std::string target = joinAll({settings_.CentralPath, hostname_, localDate(options_), incident});
-    if (!err) err = copyTree(dir, target);
-    if (err) {
-      logging::Warnf("local aggregate failed: %v", *err);
+    if (err.ok()) err = copyTree(dir, target);
+    if (!err.ok()) {
+      logging::Warnf("local aggregate failed: %v", err.error());
     } else {
       logging::Infof("aggregated locally: %s", target);
     }

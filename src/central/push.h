@@ -66,9 +66,9 @@ std::string baseName(std::string_view path);
 // Local copy: removes destination, then copies the source tree into it
 // (directories 0755, files 0666 before the umask). The first error stops the copy
 // and is returned; what was copied so far stays.
-Err copyTree(const std::string& source, const std::string& destination);
+Status copyTree(const std::string& source, const std::string& destination);
 // Copies one file's bytes, creating the destination's parent directories.
-Err copyFile(const std::string& source, const std::string& destination);
+Status copyFile(const std::string& source, const std::string& destination);
 
 // The last step of every incident. Holds a copy of the aggregate settings and the
 // host name the daemon read at start. Stateless otherwise; not shared between threads.

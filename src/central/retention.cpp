@@ -43,8 +43,8 @@ bool isRealDir(const std::string& path) {
 
 // Removes the tree; true when it is gone.
 bool removeTree(const std::string& path) {
-  if (auto err = base::removeAll(path)) {
-    logging::Warnf("retention: %v", *err);
+  if (Status err = base::removeAll(path); !err.ok()) {
+    logging::Warnf("retention: %v", err.error());
     return false;
   }
   return true;

@@ -80,11 +80,12 @@ std::string readlink(const std::string& path) {
 }
 
 Err writeFile(const std::string& dir, const std::string& name, std::string_view text) {
-  return base::writeFileWhole(dir + "/" + name, text);
+  Status st = base::writeFileWhole(dir + "/" + name, text);
+  return st.ok() ? Err{} : Err{st.error()};
 }
 
 Err writeBytes(const std::string& dir, const std::string& name, std::string_view bytes) {
-  return base::writeFileWhole(dir + "/" + name, bytes);
+  return writeFile(dir, name, bytes);
 }
 
 bool fileExists(const std::string& path) {

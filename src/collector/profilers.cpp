@@ -221,13 +221,13 @@ void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) 
   if (!look("go")) return;
   RunResult r =
       RunRC(seconds(30), "go", {"tool", "pprof", "-svg", "-output", svgPath, profilePath});
-  if (r.code != 0) base::writeFileWhole(svgPath + ".err", r.text);
+  if (r.code != 0) (void)base::writeFileWhole(svgPath + ".err", r.text);
 }
 
 void renderPprofText(const std::string& profilePath, const std::string& textPath) {
   if (!look("go")) return;
   RunResult r = RunRC(seconds(20), "go", {"tool", "pprof", "-text", "-cum", profilePath});
-  if (r.code == 0) base::writeFileWhole(textPath, r.text);
+  if (r.code == 0) (void)base::writeFileWhole(textPath, r.text);
 }
 
 bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs) {
@@ -240,32 +240,32 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   if (cpu.ok) {
     any = true;
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
-    base::writeFileWhole(pb, cpu.body);
+    (void)base::writeFileWhole(pb, cpu.body);
     renderPprofSVG(pb, profilePath(dir, pid, "cpu.svg"));
   } else {
-    base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
-                         base::sprintf("GET %s\n%s\n", cpuURL, cpu.failure));
+    (void)base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
+                               base::sprintf("GET %s\n%s\n", cpuURL, cpu.failure));
   }
 
   std::string grURL = base + "/goroutine?debug=2";
   FetchResult gr = fetch(grURL, seconds(10));
   if (gr.ok) {
     any = true;
-    base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.body);
+    (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.body);
   } else {
-    base::writeFileWhole(profilePath(dir, pid, "goroutine.txt.err"),
-                         base::sprintf("GET %s\n%s\n", grURL, gr.failure));
+    (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt.err"),
+                               base::sprintf("GET %s\n%s\n", grURL, gr.failure));
   }
 
   for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
     FetchResult p = fetch(base + "/" + name, seconds(15));
     std::string pb = profilePath(dir, pid, name + ".pb.gz");
     if (!p.ok) {
-      base::writeFileWhole(pb + ".err", "fetch failed\n");
+      (void)base::writeFileWhole(pb + ".err", "fetch failed\n");
       continue;
     }
     any = true;
-    base::writeFileWhole(pb, p.body);
+    (void)base::writeFileWhole(pb, p.body);
     if (name == "heap" || name == "allocs")
       renderPprofSVG(pb, profilePath(dir, pid, name + ".svg"));
     else

@@ -243,7 +243,7 @@ RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,
     ::close(fd);
     if (r.text.empty()) return r;
   }
-  base::writeFileWhole(path, r.text);
+  (void)base::writeFileWhole(path, r.text);  // the text is returned as well
   return r;
 }
 

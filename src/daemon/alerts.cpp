@@ -30,8 +30,8 @@ std::string buildRepair(const leak::Detector* det, const model::IncidentMeta& me
   std::vector<leak::LeakStatus> statuses;
   if (det != nullptr) statuses = det->Statuses();
   std::string text = repair::BuildReport(meta, dir, statuses);
-  if (auto err = base::writeFileWhole(base::joinPath(dir, "repair.md"), text))
-    logging::Warnf("write repair.md failed: %v", *err);
+  if (Status err = base::writeFileWhole(base::joinPath(dir, "repair.md"), text); !err.ok())
+    logging::Warnf("write repair.md failed: %v", err.error());
   return text;
 }
 

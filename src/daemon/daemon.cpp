@@ -136,8 +136,8 @@ void Daemon::handleTrigger(const model::TriggerEvent& event) {
                    event.SystemMem);
   }
 
-  if (Err err = base::mkdirAll(dir)) {
-    logging::Errorf("mkdir incident dir failed: %s", *err);
+  if (Status err = base::mkdirAll(dir); !err.ok()) {
+    logging::Errorf("mkdir incident dir failed: %s", err.error());
     return;
   }
 

@@ -5,12 +5,13 @@
 
 namespace vesk::daemon {
 
-Err writeMeta(const std::string& dir, const model::IncidentMeta& meta) {
+Status writeMeta(const std::string& dir, const model::IncidentMeta& meta) {
   return base::atomicReplace(dir + "/meta.jsonl", model::ToJSON(meta) + "\n");
 }
 
 void saveMeta(const std::string& dir, const model::IncidentMeta& meta) {
-  if (Err err = writeMeta(dir, meta)) logging::Warnf("write meta.jsonl failed: %s", *err);
+  if (Status err = writeMeta(dir, meta); !err.ok())
+    logging::Warnf("write meta.jsonl failed: %s", err.error());
 }
 
 }  // namespace vesk::daemon

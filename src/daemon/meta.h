@@ -11,7 +11,7 @@ namespace vesk::daemon {
 
 // Replaces <dir>/meta.jsonl atomically (meta.jsonl.tmp, then rename) with the record
 // as one JSON line.
-Err writeMeta(const std::string& dir, const model::IncidentMeta& meta);
+Status writeMeta(const std::string& dir, const model::IncidentMeta& meta);
 // writeMeta with a failure logged as a warning; the previous record then stays.
 void saveMeta(const std::string& dir, const model::IncidentMeta& meta);
 

@@ -42,15 +42,15 @@ const char* colour(Level l) {
 
 class Logger {
  public:
-  Err init(const std::string& dir, int64_t retentionDays, Options opt) {
-    if (auto err = base::mkdirAll(dir)) return err;
+  Status init(const std::string& dir, int64_t retentionDays, Options opt) {
+    if (Status err = base::mkdirAll(dir); !err.ok()) return err;
     std::lock_guard lock(mu_);
     closeFile();
     dir_ = dir;
     retentionDays_ = retentionDays > 0 ? retentionDays : 7;
     opt_ = std::move(opt);
-    if (auto err = openFile()) return err;
-    return std::nullopt;
+    if (Status err = openFile(); !err.ok()) return err;
+    return Status::Ok();
   }
 
   void shutdown() {
@@ -118,10 +118,10 @@ class Logger {
 
   std::string path() const { return dir_ + "/monitor.log"; }
 
-  Err openFile() {
+  Status openFile() {
     std::string p = path();
     FILE* f = std::fopen(p.c_str(), "ae");
-    if (!f) return "open " + p + ": " + std::strerror(errno);
+    if (!f) return Status::Fail("open " + p + ": " + std::strerror(errno));
     ::chmod(p.c_str(), 0644);
     file_ = f;
     struct stat st {};
@@ -133,7 +133,7 @@ class Logger {
     // Content already in the file belongs to the day it was last written.
     contentDay_ = st.st_size > 0 ? base::dateText(st.st_mtime) : base::dateText(secs);
     if (opt_.clock && st.st_size == 0) contentDay_ = base::dateText(secs);
-    return std::nullopt;
+    return Status::Ok();
   }
 
   void closeFile() {
@@ -161,7 +161,8 @@ class Logger {
     }
     if (::rename(path().c_str(), target.c_str()) == 0) ::chmod(target.c_str(), 0440);
     expire(secs);
-    openFile();
+    // Without a file the records reach stdout only, for the rest of the run.
+    (void)openFile();
   }
 
   void expire(std::time_t secs) {
@@ -197,10 +198,10 @@ Logger& logger() {
 
 }  // namespace
 
-Err Init(const std::string& dir, int64_t retentionDays) {
+Status Init(const std::string& dir, int64_t retentionDays) {
   return logger().init(dir, retentionDays, Options{});
 }
-Err InitWithOptions(const std::string& dir, int64_t retentionDays, Options options) {
+Status InitWithOptions(const std::string& dir, int64_t retentionDays, Options options) {
   return logger().init(dir, retentionDays, std::move(options));
 }
 void Shutdown() { logger().shutdown(); }

@@ -23,8 +23,8 @@ struct Options {
 
 // Creates the directory (0755, with parents) and opens monitor.log (0644) in it.
 // Before Init, records go to standard output only. Thread-safe afterwards.
-Err Init(const std::string& dir, int64_t retentionDays);
-Err InitWithOptions(const std::string& dir, int64_t retentionDays, Options options);
+Status Init(const std::string& dir, int64_t retentionDays);
+Status InitWithOptions(const std::string& dir, int64_t retentionDays, Options options);
 // Closes the file output; records go to standard output only again (tests).
 void Shutdown();
 

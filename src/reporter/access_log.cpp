@@ -328,7 +328,7 @@ void LogTracker::loadOrInit() {
 }
 
 void LogTracker::save() const {
-  if (base::mkdirAll(stateDir_)) return;
+  if (!base::mkdirAll(stateDir_).ok()) return;
   json::Writer w;
   w.beginObject()
       .field("log_path", state_.LogPath)

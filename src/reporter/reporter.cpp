@@ -29,9 +29,9 @@ constexpr int kMaxBacklogDrains = 1000;
 Err writeReportFile(const std::string& path, const std::string& text) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
-  if (auto err = base::writeFileWhole(tmp, text)) {
+  if (Status err = base::writeFileWhole(tmp, text); !err.ok()) {
     ::unlink(tmp.c_str());
-    return base::replaceAll(*err, tmp, path);
+    return base::replaceAll(err.error(), tmp, path);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

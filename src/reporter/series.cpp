@@ -143,8 +143,8 @@ void SeriesWriter::flush(double t) {
 }
 
 void SeriesWriter::appendRows(double t, const std::vector<Row>& rows) {
-  if (auto err = base::mkdirAll(outputDir)) {
-    logging::Warnf("series mkdir failed: %v", *err);
+  if (Status err = base::mkdirAll(outputDir); !err.ok()) {
+    logging::Warnf("series mkdir failed: %v", err.error());
     return;
   }
   std::string path = base::joinPath(outputDir, base::dateText(whole(t)) + ".csv");

@@ -212,10 +212,10 @@ Server::~Server() { Stop(); }
 
 int Server::Port() const { return impl_->port.load(); }
 
-Err Server::Start() {
+Status Server::Start() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
-  if (s.started) return std::nullopt;
+  if (s.started) return Status::Ok();
   s.started = true;
 
   const ServerOptions& o = s.options;
@@ -290,7 +290,7 @@ Err Server::Start() {
   if (!splitHostPort(addr, host, port)) {
     std::string err = base::sprintf("web server: bad listen address %s", base::quote(addr));
     logging::Errorf("%s", err);
-    return err;
+    return Status::Fail(err);
   }
   errno = 0;
   int bound =
@@ -300,7 +300,7 @@ Err Server::Start() {
     std::string err = base::sprintf("web server: listen on %s failed: %s", addr,
                                     std::string(e != 0 ? std::strerror(e) : "cannot bind"));
     logging::Errorf("%s", err);
-    return err;
+    return Status::Fail(err);
   }
   s.port = bound;
   s.thread = std::thread([p, addr] {
@@ -308,7 +308,7 @@ Err Server::Start() {
       logging::Errorf("web server on %s stopped", addr);
     p->done = true;
   });
-  return std::nullopt;
+  return Status::Ok();
 }
 
 void Server::Stop() {

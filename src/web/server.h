@@ -68,7 +68,7 @@ class Server {
   // background thread; returns at once. A bad address or a failed bind is logged
   // and returned as the error; the rest of the daemon is not affected. Only the
   // first call does anything.
-  Err Start();
+  Status Start();
   // Ends the listener and waits for it. Idempotent.
   void Stop();
   // The bound port after a successful Start (useful with port 0), else -1.

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <map>
 
-#include "central/push.h"
 #include "base/timefmt.h"
+#include "central/push.h"
 #include "logging/capture.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -40,7 +40,7 @@ TEST(CopyTree, CopiesEverythingAndReplacesAnEarlierCopy) {
   tmp.write("dst/gone/x", "stale");
   tmp.write("dst/meta.jsonl", "old content that is longer than the new one");
 
-  ASSERT_EQ(copyTree(tmp.file("src"), tmp.file("dst")), std::nullopt);
+  ASSERT_TRUE(copyTree(tmp.file("src"), tmp.file("dst")).ok());
   EXPECT_EQ(treeOf(tmp.file("dst")), treeOf(tmp.file("src")));
   EXPECT_EQ(treeOf(tmp.file("dst")).size(), 5u);
   struct stat st {};
@@ -55,24 +55,24 @@ TEST(CopyTree, StopsAtTheFirstErrorAndKeepsThePartialCopy) {
   fs::create_directory_symlink(tmp.file("elsewhere"), tmp.file("src/b-link"));
   tmp.write("src/c.txt", "c");
 
-  Err err = copyTree(tmp.file("src"), tmp.file("dst"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "read " + tmp.file("src/b-link") + ": Is a directory");
+  Status err = copyTree(tmp.file("src"), tmp.file("dst"));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), "read " + tmp.file("src/b-link") + ": Is a directory");
   EXPECT_EQ(readAll(tmp.file("dst/a.txt")), "a");
   EXPECT_FALSE(fs::exists(tmp.file("dst/c.txt")));
 
   err = copyTree(tmp.file("vanished"), tmp.file("dst"));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "stat " + tmp.file("vanished") + ": No such file or directory");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), "stat " + tmp.file("vanished") + ": No such file or directory");
 }
 
 TEST(CopyFile, CreatesParentsAndHonoursTheUmask) {
   testing::TempDir tmp;
   std::string src = tmp.write("in.bin", std::string("a\0b\xff", 4));
   mode_t old = ::umask(027);
-  Err err = copyFile(src, tmp.file("deep/er/out.bin"));
+  Status err = copyFile(src, tmp.file("deep/er/out.bin"));
   ::umask(old);
-  ASSERT_EQ(err, std::nullopt);
+  ASSERT_TRUE(err.ok()) << err.error();
   EXPECT_EQ(readAll(tmp.file("deep/er/out.bin")), std::string("a\0b\xff", 4));
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("deep/er/out.bin").c_str(), &st), 0);
@@ -85,7 +85,11 @@ TEST(CopyFile, CreatesParentsAndHonoursTheUmask) {
        "open " + tmp.file("missing") + ": No such file or directory"},
       {src, tmp.file("in.bin/out"), "mkdir " + tmp.file("in.bin") + ": Not a directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(copyFile(c.source, c.destination), c.error);
+  for (const auto& c : cases) {
+    Status st = copyFile(c.source, c.destination);
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error(), c.error);
+  }
 }
 
 class LocalAggregate : public ::testing::Test {

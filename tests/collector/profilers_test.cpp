@@ -341,7 +341,7 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
 // arguments and writes a small SVG.
 std::string fakeFlameGraph(const std::string& parent) {
   std::string fg = parent + "/Flame Graph $HOME";
-  base::mkdirAll(fg);
+  (void)base::mkdirAll(fg);  // a missing directory fails the test below
   testing::writeExecutable(fg + "/stackcollapse-perf.pl",
                            "my $n = 0; while (<STDIN>) { $n++ if /vesk_spin_here/; }\n"
                            "print \"vesk_spin_here $n\\n\";\n");
@@ -385,7 +385,7 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
 
   // An incident directory whose name the shell must not interpret.
   const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
-  base::mkdirAll(inc);
+  (void)base::mkdirAll(inc);  // a missing directory fails the test below
   ASSERT_TRUE(collectPerfFlame(inc, pid, 1, "dwarf", fakeFlameGraph(dir.path())));
   std::string svg = readAll(inc + "/go-" + id + "-perf-flame.svg");
   ASSERT_EQ(svg.rfind("<svg><!-- vesk_spin_here ", 0), 0u) << svg;

@@ -25,7 +25,7 @@ class AlertsTest : public ::testing::Test {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
     dir_ = base::joinPath(root_.path(), "incidents/20240502-235959-system_cpu");
-    ASSERT_FALSE(base::mkdirAll(dir_));
+    ASSERT_TRUE(base::mkdirAll(dir_).ok());
   }
 
   // A system CPU incident at 23:59:59 local time with five suspects.
@@ -53,7 +53,7 @@ TEST_F(AlertsTest, AlertTextWithRepairHintAndCentralPlace) {
   config::Config cfg;
   cfg.Aggregate.Enabled = true;  // no central host: the line is there all the same
   cfg.Aggregate.CentralPath = "/data/vesk";
-  base::writeFileWhole(base::joinPath(dir_, "repair.md"), "x");
+  ASSERT_TRUE(base::writeFileWhole(base::joinPath(dir_, "repair.md"), "x").ok());
   EXPECT_EQ(buildAlert(cfg, incident(), dir_),
             "## [vesk] web-1 触发 system_cpu\n"
             "- 时间: 2024-05-02T23:59:59\n"

@@ -273,7 +273,7 @@ TEST(CollectIncident, ElapsedTimeIsRoundedHalfUpToHundredths) {
     model::TriggerEvent ev;
     ev.Kind = "system_cpu";
     const std::string incident = dir.path() + "/20260101-000000-system_cpu";
-    ASSERT_FALSE(base::mkdirAll(incident));
+    ASSERT_TRUE(base::mkdirAll(incident).ok());
     model::IncidentMeta m =
         collectIncident(cfg, fakeTasks(rec), fakeService, ev, incident, seed(ev), clock);
     EXPECT_EQ(m.ElapsedSec, c.stored) << c.elapsed;
@@ -364,7 +364,7 @@ TEST(CollectIncident, FillsTheIncidentDirectoryFromRealProcesses) {
   cfg.GoPprofTargets = {{"vesk-pprof-svc", svc.baseURL()}};
   TempDir incidents;
   const std::string dir = incidents.path() + "/20260101-120000-process_cpu";
-  ASSERT_FALSE(base::mkdirAll(dir));
+  ASSERT_TRUE(base::mkdirAll(dir).ok());
 
   model::TriggerEvent ev;
   ev.Kind = "process_cpu";

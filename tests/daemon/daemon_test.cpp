@@ -162,8 +162,10 @@ TEST(DaemonIncident, UncreatableDirectoryDropsTheTriggerButNotItsCooldown) {
   r.cfg.Sampling.WindowSec = 1;
   r.cfg.Thresholds.System.CPUPercent = 50;
   r.m->sysCPU = 99;
-  base::mkdirAll(r.cfg.Paths.LogDir);
-  base::writeFileWhole(r.cfg.Paths.LogDir + "/incidents", "a file where the directory belongs");
+  EXPECT_TRUE(base::mkdirAll(r.cfg.Paths.LogDir).ok());
+  EXPECT_TRUE(
+      base::writeFileWhole(r.cfg.Paths.LogDir + "/incidents", "a file where the directory belongs")
+          .ok());
   int steps = 0;
   FakeSteps p;
   p.collect = [&](const model::TriggerEvent&, const std::string&, model::IncidentMeta m) {

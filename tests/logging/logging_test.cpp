@@ -42,7 +42,7 @@ std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
 
 TEST_F(LoggingTest, RecordLayoutAndProcPrefix) {
   std::string logDir = dir.file("a/b");
-  ASSERT_FALSE(Init(logDir, 7));
+  ASSERT_TRUE(Init(logDir, 7).ok());
   EXPECT_EQ(mode("a/b/monitor.log"), 0644);
   Capture cap;
   Infof("hello %d %s", int64_t{5}, std::string("x"));
@@ -73,7 +73,7 @@ TEST_F(LoggingTest, RecordLayoutAndProcPrefix) {
 TEST_F(LoggingTest, UncreatableDirectoryIsAnError) {
   std::string blocker = dir.write("file", "x");
   auto err = Init(blocker + "/sub", 7);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
 }
 
 TEST_F(LoggingTest, RotatesBySizeWithSequenceNumbersAndMode0440) {
@@ -81,7 +81,7 @@ TEST_F(LoggingTest, RotatesBySizeWithSequenceNumbersAndMode0440) {
   Options o;
   o.maxBytes = 200;
   o.clock = [&] { return now; };
-  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  ASSERT_TRUE(InitWithOptions(dir.path(), 7, o).ok());
   for (int i = 0; i < 12; ++i) Infof("%s", std::string(40, 'x'));
   auto names = files();
   EXPECT_NE(std::find(names.begin(), names.end(), "monitor.2026-03-15.001.log"), names.end());
@@ -99,7 +99,7 @@ TEST_F(LoggingTest, RotatesByLineCount) {
   Options o;
   o.maxLines = 3;
   o.clock = [&] { return now; };
-  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  ASSERT_TRUE(InitWithOptions(dir.path(), 7, o).ok());
   for (int i = 0; i < 7; ++i) Infof("line %d", int64_t{i});
   Flush();
   std::string first = testing::readAll(dir.file("monitor.2026-03-15.001.log"));
@@ -122,7 +122,7 @@ TEST_F(LoggingTest, RotatesAtLocalMidnightAndExpiresOldFiles) {
     utimbuf t{when, when};
     ::utime(path.c_str(), &t);
   }
-  ASSERT_FALSE(InitWithOptions(dir.path(), 7, o));
+  ASSERT_TRUE(InitWithOptions(dir.path(), 7, o).ok());
   Infof("before midnight");
   now = localTime(2026, 3, 16, 0, 0, 1);
   Infof("after midnight");

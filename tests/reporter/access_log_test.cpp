@@ -311,8 +311,8 @@ TEST_F(TrackerTest, BadStateFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    base::mkdirAll(state);
-    base::writeFileWhole(name, c.text);
+    EXPECT_TRUE(base::mkdirAll(state).ok());
+    EXPECT_TRUE(base::writeFileWhole(name, c.text).ok());
     auto t = open();
     EXPECT_EQ(t->ReadNew().size(), c.records);
     EXPECT_EQ(t->ReadNew().size(), 0u);
@@ -320,12 +320,14 @@ TEST_F(TrackerTest, BadStateFiles) {
   // Past the end of the same file: truncation rule, read from 0.
   struct stat st {};
   ::stat(log.c_str(), &st);
-  base::writeFileWhole(name, R"({"offset":99999,"inode":)" + std::to_string(st.st_ino) + "}");
+  EXPECT_TRUE(
+      base::writeFileWhole(name, R"({"offset":99999,"inode":)" + std::to_string(st.st_ino) + "}")
+          .ok());
   EXPECT_EQ(open()->ReadNew().size(), 1u);
 }
 
 TEST_F(TrackerTest, UnwritableStateDirectoryStillReads) {
-  base::writeFileWhole(dir.file("plain"), "");
+  EXPECT_TRUE(base::writeFileWhole(dir.file("plain"), "").ok());
   append(log, nginxLine("GET", "/a", 200));
   auto t = NewLogTracker(dir.file("plain") + "/state", log, "nginx", "");
   append(log, nginxLine("GET", "/b", 200));
@@ -354,12 +356,13 @@ TEST_F(TrackerTest, ReadsAtMostOneChunkAndSplitsAtTheCut) {
   auto t = open();
   ::unlink(t->statePath().c_str());
   t = nullptr;
-  base::mkdirAll(state);
+  EXPECT_TRUE(base::mkdirAll(state).ok());
   struct stat st {};
   ::stat(log.c_str(), &st);
   // The state of a log that was read up to 0 with this inode.
-  base::writeFileWhole(state + "/" + LogTracker::stateFileName(log),
-                       R"({"offset":0,"inode":)" + std::to_string(st.st_ino) + "}");
+  EXPECT_TRUE(base::writeFileWhole(state + "/" + LogTracker::stateFileName(log),
+                                   R"({"offset":0,"inode":)" + std::to_string(st.st_ino) + "}")
+                  .ok());
   append(log, "\n" + first + second);
   t = open();
   EXPECT_TRUE(t->ReadNew().empty());

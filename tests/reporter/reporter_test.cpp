@@ -57,14 +57,17 @@ struct ReporterTest : ::testing::Test {
 
   void SetUp() override {
     testing::useFixedZone();
-    base::mkdirAll(proc);
-    base::writeFileWhole(proc + "/stat", "cpu 100 0 100 800 0 0 0 0\ncpu0 1 1 1 1\n");
-    base::writeFileWhole(proc + "/meminfo",
-                         "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 50 kB\nCached: 100 kB\n"
-                         "SReclaimable: 50 kB\n");
-    base::writeFileWhole(proc + "/loadavg", "0.50 0.25 1.00 1/100 123\n");
-    base::writeFileWhole(proc + "/mounts", "");
-    base::writeFileWhole(proc + "/filesystems", "nodev\tproc\n\text4\n");
+    EXPECT_TRUE(base::mkdirAll(proc).ok());
+    EXPECT_TRUE(
+        base::writeFileWhole(proc + "/stat", "cpu 100 0 100 800 0 0 0 0\ncpu0 1 1 1 1\n").ok());
+    EXPECT_TRUE(
+        base::writeFileWhole(proc + "/meminfo",
+                             "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 50 kB\nCached: 100 kB\n"
+                             "SReclaimable: 50 kB\n")
+            .ok());
+    EXPECT_TRUE(base::writeFileWhole(proc + "/loadavg", "0.50 0.25 1.00 1/100 123\n").ok());
+    EXPECT_TRUE(base::writeFileWhole(proc + "/mounts", "").ok());
+    EXPECT_TRUE(base::writeFileWhole(proc + "/filesystems", "nodev\tproc\n\text4\n").ok());
     append(apiLog, "");
   }
 
@@ -259,7 +262,9 @@ TEST_F(ReporterTest, UnwritableReportIsLoggedAndNotPushed) {
   fake.t = local(2024, 5, 6, 11, 0);
   auto r = make();
   logging::Capture logs;
-  base::writeFileWhole(dir.path() + "/reports/2024-05-06", "a file where the day should be");
+  EXPECT_TRUE(
+      base::writeFileWhole(dir.path() + "/reports/2024-05-06", "a file where the day should be")
+          .ok());
   append(apiLog, nginxLine("GET", "/x", 200));
   r->drainLogs();
   r->generateReport(local(2024, 5, 6, 11, 0));
@@ -291,10 +296,10 @@ TEST_F(ReporterTest, CleanupRemovesOldDateDirectoriesOnly) {
   for (const auto& e : entries) {
     std::string p = out + "/" + e.name;
     if (e.isDir) {
-      base::mkdirAll(p);
-      base::writeFileWhole(p + "/10.md", "x");
+      EXPECT_TRUE(base::mkdirAll(p).ok());
+      EXPECT_TRUE(base::writeFileWhole(p + "/10.md", "x").ok());
     } else {
-      base::writeFileWhole(p, "x");
+      EXPECT_TRUE(base::writeFileWhole(p, "x").ok());
     }
     setMtime(p, fake.t - e.age);
   }
@@ -303,15 +308,16 @@ TEST_F(ReporterTest, CleanupRemovesOldDateDirectoriesOnly) {
 }
 
 TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
-  base::mkdirAll(dir.file("mnt/a b"));
-  base::writeFileWhole(proc + "/mounts", "/dev/sda1 " + dir.file("mnt/a\\040b") +
-                                             " ext4 rw 0 0\n"
-                                             "proc /proc proc rw 0 0\n"
-                                             "none " +
-                                             dir.path() +
-                                             " ext4 rw 0 0\n"
-                                             "/dev/sdz9 " +
-                                             dir.file("absent") + " ext4 rw 0 0\n");
+  EXPECT_TRUE(base::mkdirAll(dir.file("mnt/a b")).ok());
+  EXPECT_TRUE(base::writeFileWhole(proc + "/mounts", "/dev/sda1 " + dir.file("mnt/a\\040b") +
+                                                         " ext4 rw 0 0\n"
+                                                         "proc /proc proc rw 0 0\n"
+                                                         "none " +
+                                                         dir.path() +
+                                                         " ext4 rw 0 0\n"
+                                                         "/dev/sdz9 " +
+                                                         dir.file("absent") + " ext4 rw 0 0\n")
+                  .ok());
   auto r = make();
   Samples samples = std::vector<Sample>{{10, 1, 2}, {11, 2.005, 3}, {12, 50, 50}};
   SystemOverview ov = r->BuildSystemOverview(samples, 10, 12);
@@ -332,7 +338,7 @@ TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
 
   // No samples in range: CPU since the previous reading (50 of 200 ticks busy
   // plus iowait that is not), memory (1000-200-50-100-50)/1000.
-  base::writeFileWhole(proc + "/stat", "cpu 150 0 150 850 50 0 0 0\n");
+  EXPECT_TRUE(base::writeFileWhole(proc + "/stat", "cpu 150 0 150 850 50 0 0 0\n").ok());
   ov = r->BuildSystemOverview(samples, 100, 200);
   EXPECT_EQ(ov.CPUAvg, 50);
   EXPECT_EQ(ov.CPUMax, 50);

@@ -82,9 +82,9 @@ TEST_F(SeriesTest, IntervalStraddlingMidnightGoesToTheNewDay) {
 TEST_F(SeriesTest, CleanupOncePerDayKeepsOtherFiles) {
   auto w = make();
   double now = local(2024, 5, 6, 0, 1);
-  base::mkdirAll(out + "/old.csv");  // a directory, kept
+  EXPECT_TRUE(base::mkdirAll(out + "/old.csv").ok());  // a directory, kept
   for (const char* name : {"2024-03-01.csv", "notes.txt", "2024-05-05.csv"})
-    base::writeFileWhole(out + "/" + name, "x");
+    EXPECT_TRUE(base::writeFileWhole(out + "/" + name, "x").ok());
   auto age = [&](const std::string& name, double days) {
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(now - days * 86400);
@@ -99,7 +99,7 @@ TEST_F(SeriesTest, CleanupOncePerDayKeepsOtherFiles) {
   EXPECT_TRUE(base::pathExists(out + "/notes.txt"));
   EXPECT_TRUE(base::isDir(out + "/old.csv"));
   // Later the same day: no second pass.
-  base::writeFileWhole(out + "/2024-03-02.csv", "x");
+  EXPECT_TRUE(base::writeFileWhole(out + "/2024-03-02.csv", "x").ok());
   age("2024-03-02.csv", 60);
   w->maybeCleanup(now + 3600);
   EXPECT_TRUE(base::pathExists(out + "/2024-03-02.csv"));
@@ -126,7 +126,7 @@ TEST_F(SeriesTest, RunTicksEachIntervalAndLogsFailures) {
 
   // An output path that cannot be a directory: the warning, and the loop goes on.
   auto bad = std::make_shared<config::Config>(*cfg);
-  base::writeFileWhole(dir.file("file"), "");
+  EXPECT_TRUE(base::writeFileWhole(dir.file("file"), "").ok());
   bad->Series.OutputDir = dir.file("file") + "/series";
   SeriesOptions o;
   o.clock = fake.clock();

@@ -56,7 +56,7 @@ TEST(Concurrency, StoresHandOutConsistentCopies) {
 TEST(Concurrency, ManualReportsWhileTheLoopDrains) {
   TempDir dir;
   std::string log = dir.file("api.log");
-  vesk::base::writeFileWhole(log, "");
+  EXPECT_TRUE(vesk::base::writeFileWhole(log, "").ok());
   config::AccessLog al{log, "nginx", ""};
   auto cfg = testing::makeConfig(dir.path(), {testing::service("api", "api-server", {al})});
   auto stats = NewStatsStore(cfg);

@@ -69,7 +69,7 @@ TEST(Entry, BadConfigurationAndLogDirectoryFailAtStartWithoutWriting) {
   EXPECT_EQ(e.out.rfind("init logging failed: ", 0), 0u) << e.out;
 
   std::string unreadable = dir.file("unreadable.yaml");
-  ASSERT_FALSE(base::mkdirAll(unreadable));  // examinable, but not a readable file
+  ASSERT_TRUE(base::mkdirAll(unreadable).ok());  // examinable, but not a readable file
   e = run({"-config", unreadable});
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.out.rfind("load config failed: 读取配置失败: ", 0), 0u) << e.out;

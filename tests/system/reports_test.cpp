@@ -43,7 +43,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
 TEST(Reports, ManualReportAndSeriesAgreeWithNginxTraffic) {
   testing::TempDir dir;
   std::string err;
-  ASSERT_FALSE(base::mkdirAll(dir.file("nginx")));
+  ASSERT_TRUE(base::mkdirAll(dir.file("nginx")).ok());
   auto nginx = testing::NginxServer::Start(dir.file("nginx"), &err);
   if (!nginx) GTEST_SKIP() << "nginx unavailable: " << err;
   int web = freePort();

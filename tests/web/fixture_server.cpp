@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   }
 
   web::Server server(cfg, subs);
-  if (auto err = server.Start()) {
-    std::fprintf(stderr, "%s\n", err->c_str());
+  if (Status err = server.Start(); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.error().c_str());
     return 1;
   }
   std::printf("LISTENING %d\n", server.Port());

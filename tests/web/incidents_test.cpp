@@ -82,7 +82,7 @@ TEST(IncidentList, NewestFirstAtMost200SkippingCorruptRecords) {
   Running r = webtest::start(webtest::makeConfig(inc.log.path()));
   // Before the first incident there is no directory at all.
   EXPECT_EQ(r.get("/api/incidents").body, "[]");
-  base::mkdirAll(inc.dir);
+  EXPECT_TRUE(base::mkdirAll(inc.dir).ok());
   inc.add("20240101-000000-empty", "not json");
   EXPECT_EQ(r.get("/api/incidents").body, "[]");
 

@@ -46,7 +46,7 @@ TEST(ReportList, NewestDateFirstThenFileNamesDescending) {
        {"2024-05-01/09.md", "2024-05-02/13.md", "2024-05-02/14.md", "2024-05-02/13-manual.md",
         "2024-05-02/notes.txt", "2024-05-02/15.md.bak", ".hidden/01.md", "2024-05-03.md"})
     r.log.write("reports/" + std::string(f), "x");
-  base::mkdirAll(r.out + "/2024-05-02/16.md");  // a directory, not a report
+  EXPECT_TRUE(base::mkdirAll(r.out + "/2024-05-02/16.md").ok());  // a directory, not a report
 
   auto res = srv.get("/api/reports");
   EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
@@ -55,7 +55,7 @@ TEST(ReportList, NewestDateFirstThenFileNamesDescending) {
                       R"({"date":"2024-05-02","hour":"13","file":"13-manual.md","manual":true},)"
                       R"({"date":"2024-05-01","hour":"09","file":"09.md","manual":false}])");
 
-  base::removeAll(r.out);
+  EXPECT_TRUE(base::removeAll(r.out).ok());
   EXPECT_EQ(srv.get("/api/reports").body, "null");
 }
 
@@ -111,7 +111,7 @@ TEST(ReportNow, WritesAManualReportOrTellsTheError) {
   EXPECT_EQ(list[0]["manual"], true);
 
   // A date folder that cannot be created: the error comes back as JSON.
-  base::removeAll(r.out + "/" + date);
+  EXPECT_TRUE(base::removeAll(r.out + "/" + date).ok());
   r.log.write("reports/" + date, "a file where the folder should be");
   auto failed = srv.post("/api/report/now");
   EXPECT_EQ(failed.status, 200);

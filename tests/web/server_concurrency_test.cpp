@@ -49,7 +49,7 @@ TEST(ServerConcurrency, StopRightAfterStartDoesNotHang) {
   testing::TempDir log;
   for (int i = 0; i < 5; i++) {
     Server s(webtest::makeConfig(log.path()), {});
-    ASSERT_FALSE(s.Start());
+    ASSERT_TRUE(s.Start().ok());
     s.Stop();
   }
 }

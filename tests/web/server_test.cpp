@@ -251,16 +251,17 @@ TEST(Start, LogsTheAddressAndSurvivesListenFailures) {
   taken->Web.Addr = "127.0.0.1:" + std::to_string(first.port);
   Server second(taken, {});
   auto err = second.Start();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
-      << *err;
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().find("listen on 127.0.0.1:" + std::to_string(first.port)),
+            std::string::npos)
+      << err.error();
   EXPECT_TRUE(log.hasSubstring("[E] web server: listen on 127.0.0.1:"));
   EXPECT_EQ(second.Port(), -1);
 
   auto bad = webtest::makeConfig(dir.path());
   bad->Web.Addr = "no-port-here";
   Server third(bad, {});
-  EXPECT_TRUE(third.Start());
+  EXPECT_FALSE(third.Start().ok());
   EXPECT_TRUE(log.has("[E] web server: bad listen address \"no-port-here\""));
 
   // The first server is unaffected.

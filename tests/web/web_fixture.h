@@ -43,7 +43,7 @@ inline Running start(std::shared_ptr<const config::Config> cfg, web::Subsystems 
   Running r;
   r.server = std::make_unique<web::Server>(std::move(cfg), std::move(subs), options);
   auto err = r.server->Start();
-  EXPECT_FALSE(err) << *err;
+  EXPECT_TRUE(err.ok()) << (err.ok() ? "" : err.error());
   r.port = r.server->Port();
   EXPECT_GT(r.port, 0);
   return r;
