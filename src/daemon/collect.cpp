@@ -9,10 +9,10 @@
 
 #include "base/round.h"
 #include "collector/hotspot.h"
-#include "collector/procfs.h"
 #include "collector/snapshot.h"
 #include "daemon/meta.h"
 #include "logging/logging.h"
+#include "procfs/read.h"
 
 namespace vesk::daemon {
 
@@ -123,8 +123,8 @@ model::IncidentMeta collectIncident(const CollectEnv& env, const model::TriggerE
   auto resolveService = env.resolveService;
   if (!resolveService)
     resolveService = [&cfg, procRoot](int64_t pid) {
-      return cfg.ResolveService(collector::readComm(pid, procRoot),
-                                collector::readCmdline(pid, procRoot));
+      return cfg.ResolveService(procfs::readComm(pid, procRoot),
+                                procfs::readCmdline(pid, procRoot));
     };
   auto store = env.writeMeta;
   if (!store)

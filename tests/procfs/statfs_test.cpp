@@ -1,0 +1,77 @@
+#include "procfs/statfs.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace vesk::procfs {
+namespace {
+
+// A statfs stand-in: "/hung" blocks until the gate opens, "/bad" fails, anything
+// else answers with its call count in blocks.
+struct Fake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::map<std::string, int> calls;
+};
+
+StatfsFunc fakeStatfs(const std::shared_ptr<Fake>& fake) {
+  return [fake](const std::string& m) -> std::optional<FsStats> {
+    std::unique_lock lock(fake->mu);
+    int n = ++fake->calls[m];
+    if (m == "/hung") fake->cv.wait(lock, [&] { return fake->open; });
+    if (m == "/bad") return std::nullopt;
+    return FsStats{4096, static_cast<uint64_t>(n), 0, 0, 0, 0};
+  };
+}
+
+TEST(StatfsProber, HungMountCostsOneTimeoutAndReturnsWhenItsCallDoes) {
+  auto fake = std::make_shared<Fake>();
+  StatfsProber prober(fakeStatfs(fake), std::chrono::milliseconds(100));
+  std::vector<std::string> mounts = {"/a", "/hung", "/bad", "/b"};
+
+  auto first = prober.Measure(mounts);
+  ASSERT_EQ(first.stats.size(), 4u);
+  EXPECT_EQ(first.stats[0]->blocks, 1u);
+  EXPECT_FALSE(first.stats[1]);
+  EXPECT_FALSE(first.stats[2]);
+  EXPECT_EQ(first.stats[3]->blocks, 1u);  // measured by a fresh helper
+  EXPECT_EQ(first.newlyHung, (std::vector<std::string>{"/hung"}));
+
+  auto again = prober.Measure(mounts);  // still hung: not called again, not reported again
+  EXPECT_FALSE(again.stats[1]);
+  EXPECT_EQ(again.stats[3]->blocks, 2u);
+  EXPECT_TRUE(again.newlyHung.empty());
+  {
+    std::lock_guard lock(fake->mu);
+    EXPECT_EQ(fake->calls["/hung"], 1);
+    fake->open = true;
+  }
+  fake->cv.notify_all();
+
+  std::optional<FsStats> back;
+  for (int i = 0; i < 200 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = prober.Measure({"/hung"}).stats[0];
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->blocks, 2u);
+}
+
+TEST(StatfsProber, RealStatfsOfATempDir) {
+  vesk::testing::TempDir dir;
+  StatfsProber prober;
+  auto m = prober.Measure({dir.path(), dir.file("missing")});
+  ASSERT_TRUE(m.stats[0]);
+  EXPECT_GT(m.stats[0]->blocks, 0u);
+  EXPECT_GT(m.stats[0]->frsize, 0u);
+  EXPECT_FALSE(m.stats[1]);
+  EXPECT_TRUE(m.newlyHung.empty());
+}
+
+}  // namespace
+}  // namespace vesk::procfs
