@@ -27,7 +27,8 @@ int64_t realClockNanos() {
 Collector::Collector(int64_t histSize, CollectorOptions options)
     : opts_(std::move(options)),
       histSize_(histSize < 1 ? kDefaultHistSize : histSize),
-      prober_(opts_.statfs, opts_.statfsTimeout) {}
+      prober_(opts_.statfs, opts_.statfsTimeout,
+              [](const std::string& m) { logging::Write(logging::Level::Warning, m); }) {}
 
 Collector::~Collector() = default;
 
@@ -186,16 +187,12 @@ std::vector<DiskUsage> Collector::collectDiskUsage() {
   std::vector<std::string> mounts;
   mounts.reserve(candidates.size());
   for (const auto& d : candidates) mounts.push_back(d.Mount);
-  procfs::StatfsProber::Measured measured = prober_.Measure(mounts);
-  for (const std::string& mount : measured.newlyHung) {
-    logging::Warnf("statfs %s has not returned after %d ms; mount left out until it does", mount,
-                   static_cast<int64_t>(prober_.timeout().count()));
-  }
+  auto measured = prober_.Measure(mounts);
 
   std::vector<DiskUsage> out;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!measured.stats[i]) continue;
-    const procfs::FsStats& st = *measured.stats[i];
+    if (!measured[i]) continue;
+    const procfs::FsStats& st = *measured[i];
     DiskUsage d = std::move(candidates[i]);
     d.TotalBytes = st.bsize * st.blocks;
     if (d.TotalBytes == 0) continue;

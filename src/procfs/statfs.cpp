@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/format.h"
+
 namespace vesk::procfs {
 
 std::optional<FsStats> systemStatfs(const std::string& mountPoint) {
@@ -31,13 +33,14 @@ struct StatfsProber::Job {
   bool abandoned = false;
 };
 
-StatfsProber::StatfsProber(StatfsFunc fn, std::chrono::milliseconds timeout)
-    : fn_(fn ? std::move(fn) : StatfsFunc(systemStatfs)), timeout_(timeout) {}
+StatfsProber::StatfsProber(StatfsFunc fn, std::chrono::milliseconds timeout, WarnFunc warn)
+    : fn_(fn ? std::move(fn) : StatfsFunc(systemStatfs)),
+      timeout_(timeout),
+      warn_(std::move(warn)) {}
 
-StatfsProber::Measured StatfsProber::Measure(const std::vector<std::string>& mounts) {
+std::vector<std::optional<FsStats>> StatfsProber::Measure(const std::vector<std::string>& mounts) {
   std::lock_guard measuring(mu_);
-  Measured out;
-  out.stats.resize(mounts.size());
+  std::vector<std::optional<FsStats>> out(mounts.size());
   std::vector<size_t> todo;
   for (size_t i = 0; i < mounts.size(); ++i) {
     if (!stillHung(mounts[i])) todo.push_back(i);
@@ -48,20 +51,24 @@ StatfsProber::Measured StatfsProber::Measure(const std::vector<std::string>& mou
     for (size_t k = pos; k < todo.size(); ++k) job->mounts.push_back(mounts[todo[k]]);
     job->results.resize(job->mounts.size());
     if (!start(job)) {  // no thread to be had: measure here
-      for (size_t k = pos; k < todo.size(); ++k) out.stats[todo[k]] = fn_(mounts[todo[k]]);
+      for (size_t k = pos; k < todo.size(); ++k) out[todo[k]] = fn_(mounts[todo[k]]);
       break;
     }
     std::unique_lock lock(job->mu);
     size_t k = 0;
     for (; k < job->mounts.size(); ++k) {
       if (!job->cv.wait_for(lock, timeout_, [&] { return job->done > k; })) break;
-      out.stats[todo[pos + k]] = job->results[k];
+      out[todo[pos + k]] = job->results[k];
     }
     if (k == job->mounts.size()) break;
     job->abandoned = true;
     lock.unlock();
-    hung_[job->mounts[k]] = Hung{job, k};
-    out.newlyHung.push_back(job->mounts[k]);
+    const std::string& mount = job->mounts[k];
+    hung_[mount] = Hung{job, k};
+    if (warn_) {
+      warn_(base::sprintf("statfs %s has not returned after %d ms; mount left out until it does",
+                          mount, static_cast<int64_t>(timeout_.count())));
+    }
     pos += k + 1;
   }
   return out;

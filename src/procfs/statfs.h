@@ -36,21 +36,20 @@ std::optional<FsStats> systemStatfs(const std::string& mountPoint);
 // Runs the statfs calls of one measurement on a helper thread. A mount whose call
 // has not returned within the time-out is left out, and left out without a new
 // call in later measurements until that call returns; the helper stuck in it is
-// abandoned and the remaining mounts go to a fresh one. Measure may be called from
-// any thread; calls are serialised.
+// abandoned and the remaining mounts go to a fresh one. Each mount that times out
+// is told once to warn (a log line). Measure may be called from any thread; calls
+// are serialised.
 class StatfsProber {
  public:
+  using WarnFunc = std::function<void(const std::string& message)>;
   explicit StatfsProber(StatfsFunc fn = systemStatfs,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+                        WarnFunc warn = nullptr);
   StatfsProber(const StatfsProber&) = delete;
   StatfsProber& operator=(const StatfsProber&) = delete;
 
-  struct Measured {
-    std::vector<std::optional<FsStats>> stats;  // one per mount point, in order
-    std::vector<std::string> newlyHung;         // mounts that timed out in this call
-  };
-  Measured Measure(const std::vector<std::string>& mounts);
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  // One result per mount point, in order; nothing for a failed or hung call.
+  std::vector<std::optional<FsStats>> Measure(const std::vector<std::string>& mounts);
 
  private:
   struct Job;
@@ -63,6 +62,7 @@ class StatfsProber {
 
   const StatfsFunc fn_;
   const std::chrono::milliseconds timeout_;
+  const WarnFunc warn_;
   std::mutex mu_;                     // serialises Measure
   std::map<std::string, Hung> hung_;  // guarded by mu_
 };

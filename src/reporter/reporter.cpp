@@ -54,7 +54,8 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<Stat
       clock(std::move(options.clock)),
       procRoot(options.procRoot),
       cpuMeter(options.procRoot),
-      statfsProber(options.statfs, options.statfsTimeout) {
+      statfsProber(options.statfs, options.statfsTimeout,
+                   [](const std::string& m) { logging::Write(logging::Level::Warning, m); }) {
   hostname = options.hostname ? *options.hostname : base::hostName();
   if (cfg) {
     outputDir = cfg->Report.OutputDir;

@@ -1,7 +1,6 @@
 #include "reporter/sysinfo.h"
 
 #include "base/round.h"
-#include "logging/logging.h"
 #include "procfs/read.h"
 
 namespace vesk::reporter {
@@ -11,15 +10,11 @@ std::vector<DiskUsage> readDiskUsages(const std::string& procRoot, procfs::Statf
   for (procfs::Mount& m : procfs::readMounts(procRoot, procfs::MountFilter::DeviceBacked)) {
     mounts.push_back(std::move(m.point));
   }
-  procfs::StatfsProber::Measured measured = prober.Measure(mounts);
-  for (const std::string& mount : measured.newlyHung) {
-    logging::Warnf("statfs %s has not returned after %d ms; mount left out until it does", mount,
-                   static_cast<int64_t>(prober.timeout().count()));
-  }
+  auto measured = prober.Measure(mounts);
   std::vector<DiskUsage> out;
   for (size_t i = 0; i < mounts.size(); ++i) {
-    if (!measured.stats[i]) continue;
-    const procfs::FsStats& st = *measured.stats[i];
+    if (!measured[i]) continue;
+    const procfs::FsStats& st = *measured[i];
     double frsize = static_cast<double>(st.frsize ? st.frsize : st.bsize);
     double used = (static_cast<double>(st.blocks) - static_cast<double>(st.bfree)) * frsize;
     double avail = static_cast<double>(st.bavail) * frsize;

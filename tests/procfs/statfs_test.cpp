@@ -31,21 +31,25 @@ StatfsFunc fakeStatfs(const std::shared_ptr<Fake>& fake) {
 
 TEST(StatfsProber, HungMountCostsOneTimeoutAndReturnsWhenItsCallDoes) {
   auto fake = std::make_shared<Fake>();
-  StatfsProber prober(fakeStatfs(fake), std::chrono::milliseconds(100));
+  std::vector<std::string> warnings;
+  StatfsProber prober(fakeStatfs(fake), std::chrono::milliseconds(100),
+                      [&](const std::string& m) { warnings.push_back(m); });
   std::vector<std::string> mounts = {"/a", "/hung", "/bad", "/b"};
 
   auto first = prober.Measure(mounts);
-  ASSERT_EQ(first.stats.size(), 4u);
-  EXPECT_EQ(first.stats[0]->blocks, 1u);
-  EXPECT_FALSE(first.stats[1]);
-  EXPECT_FALSE(first.stats[2]);
-  EXPECT_EQ(first.stats[3]->blocks, 1u);  // measured by a fresh helper
-  EXPECT_EQ(first.newlyHung, (std::vector<std::string>{"/hung"}));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0]->blocks, 1u);
+  EXPECT_FALSE(first[1]);
+  EXPECT_FALSE(first[2]);
+  EXPECT_EQ(first[3]->blocks, 1u);  // measured by a fresh helper
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "statfs /hung has not returned after 100 ms; mount left out until it does"}));
 
-  auto again = prober.Measure(mounts);  // still hung: not called again, not reported again
-  EXPECT_FALSE(again.stats[1]);
-  EXPECT_EQ(again.stats[3]->blocks, 2u);
-  EXPECT_TRUE(again.newlyHung.empty());
+  auto again = prober.Measure(mounts);  // still hung: not called again, not warned again
+  EXPECT_FALSE(again[1]);
+  EXPECT_EQ(again[3]->blocks, 2u);
+  EXPECT_EQ(warnings.size(), 1u);
   {
     std::lock_guard lock(fake->mu);
     EXPECT_EQ(fake->calls["/hung"], 1);
@@ -56,7 +60,7 @@ TEST(StatfsProber, HungMountCostsOneTimeoutAndReturnsWhenItsCallDoes) {
   std::optional<FsStats> back;
   for (int i = 0; i < 200 && !back; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    back = prober.Measure({"/hung"}).stats[0];
+    back = prober.Measure({"/hung"})[0];
   }
   ASSERT_TRUE(back);
   EXPECT_EQ(back->blocks, 2u);
@@ -66,11 +70,10 @@ TEST(StatfsProber, RealStatfsOfATempDir) {
   vesk::testing::TempDir dir;
   StatfsProber prober;
   auto m = prober.Measure({dir.path(), dir.file("missing")});
-  ASSERT_TRUE(m.stats[0]);
-  EXPECT_GT(m.stats[0]->blocks, 0u);
-  EXPECT_GT(m.stats[0]->frsize, 0u);
-  EXPECT_FALSE(m.stats[1]);
-  EXPECT_TRUE(m.newlyHung.empty());
+  ASSERT_TRUE(m[0]);
+  EXPECT_GT(m[0]->blocks, 0u);
+  EXPECT_GT(m[0]->frsize, 0u);
+  EXPECT_FALSE(m[1]);
 }
 
 }  // namespace
