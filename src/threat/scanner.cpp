@@ -423,8 +423,7 @@ std::vector<Finding> Scanner::scanNetwork() const {
   }
 
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    readRegularFile(paths_.procRoot + table, 0, text);
+    std::string text = procfs::readText(paths_.procRoot + table).value_or("");
     for (const auto& c : parseNetConnections(text)) {
       if (c.state != "01" || !sig_.PoolPorts.count(c.remPort)) continue;
       Finding f{"network", 0, "",           "",
