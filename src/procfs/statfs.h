@@ -36,9 +36,9 @@ std::optional<FsStats> systemStatfs(const std::string& mountPoint);
 // Runs the statfs calls of one measurement on a helper thread. A mount whose call
 // has not returned within the time-out is left out, and left out without a new
 // call in later measurements until that call returns; the helper stuck in it is
-// abandoned and the remaining mounts go to a fresh one. Each mount that times out
-// is told once to warn (a log line). Measure may be called from any thread; calls
-// are serialised.
+// abandoned and the remaining mounts go to a fresh one. warn gets one message
+// (a log line) per mount that times out. Measure may be called from any thread;
+// calls are serialised.
 class StatfsProber {
  public:
   using WarnFunc = std::function<void(const std::string& message)>;
