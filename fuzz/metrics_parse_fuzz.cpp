@@ -1,4 +1,5 @@
-// The /proc parsers of the metrics collector and the rates built on them.
+// The /proc parsers the metrics collector uses (its own and the shared ones) and
+// the rates built on them.
 //
 // The input is one reading, or two readings separated by a blank line (the
 // earlier first); every parser reads both and the rates are taken between them.
@@ -8,11 +9,13 @@
 
 #include "fuzz_support.h"
 #include "metrics/parse.h"
+#include "procfs/parse.h"
 
 namespace {
 
 using vesk::fuzz::check;
 using namespace vesk::metrics;
+using vesk::procfs::CPUTimes;
 
 bool pct(double v) { return v >= 0 && v <= 100; }
 bool rate(double v) { return std::isfinite(v) && v >= 0; }
@@ -45,7 +48,7 @@ void checkCPU(const CPUTimes& prev, const CPUTimes& cur) {
   check(same.Idle == 100 && same.Used == 0 && same.User == 0);
 }
 
-void checkMem(const std::map<std::string, uint64_t>& mi) {
+void checkMem(const vesk::procfs::MemInfo& mi) {
   MemStats m = buildMem(mi);
   check(m.UsedBytes <= m.TotalBytes);
   check(pct(m.UsedPct));
@@ -53,6 +56,7 @@ void checkMem(const std::map<std::string, uint64_t>& mi) {
   SwapStats s = buildSwap(mi);
   check(s.UsedBytes <= s.TotalBytes);
   check(pct(s.UsedPct));
+  if (auto used = vesk::procfs::usedMemPercent(mi)) check(std::isfinite(*used));
 }
 
 void checkDisk(const std::string& name, const DiskRaw& p, const DiskRaw& c, double dt) {
@@ -81,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An interval of 0.001 .. 65.5 s, as the collector's clock can give.
   double dt = size >= 2 ? (data[0] * 256 + data[1] + 1) / 1000.0 : 1.0;
 
-  StatInfo ps = parseStat(prevText), cs = parseStat(curText);
+  vesk::procfs::SystemStat ps = vesk::procfs::parseStat(prevText),
+                           cs = vesk::procfs::parseStat(curText);
   checkCPU(ps.cpu, cs.cpu);
   for (const auto& [name, times] : cs.cores) {
     check(name.size() > 3 && name.compare(0, 3, "cpu") == 0);
@@ -90,8 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(rate(perSec(cs.ctxt, ps.ctxt, dt)) && rate(perSec(cs.intr, ps.intr, dt)));
   check(perSec(ps.ctxt, ps.ctxt, dt) == 0 && perSec(cs.ctxt, ps.ctxt, 0) == 0);
+  double busy = vesk::procfs::busyPercent(ps.cpu, cs.cpu);
+  check(pct(busy));
+  if (auto total = vesk::procfs::parseCPUTotal(curText)) {
+    check(curText.substr(0, 4) == "cpu ");
+    check(pct(vesk::procfs::busyPercent(CPUTimes{}, *total)));
+  }
 
-  checkMem(parseMeminfo(curText));
+  checkMem(vesk::procfs::parseMeminfo(curText));
   for (const auto& [key, value] : parseVmstat(curText)) check(!key.empty());
 
   auto pd = parseDiskstats(prevText), cd = parseDiskstats(curText);
@@ -108,17 +119,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   TCPStats tcp;
-  parseTCPInto(curText, tcp);
+  countTCPStates(curText, tcp);
   check(tcp.Established + tcp.TimeWait + tcp.CloseWait <= tcp.Total);
+  vesk::procfs::eachTCPSocket(curText, [](const vesk::procfs::TCPSocket& s) {
+    check(!s.state.empty() && s.remPort >= -1);
+  });
 
-  LoadStats l = parseLoadavg(curText);
-  check(l.NumCPU == 0);
+  vesk::procfs::LoadAvg l = vesk::procfs::parseLoadavg(curText);
+  check(std::isfinite(l.load1) && std::isfinite(l.load5) && std::isfinite(l.load15));
   (void)parseUptime(curText);
   (void)parseFileNr(curText);
-  auto state = parseProcState(curText);
+  size_t close = curText.rfind(')');
+  auto state = vesk::procfs::parsePidState(curText);
   if (state) {
-    size_t close = curText.rfind(')');
     check(close != std::string_view::npos && curText.find(*state, close + 1) != std::string::npos);
+  }
+  if (auto st = vesk::procfs::parsePidStat(curText)) check(close != std::string_view::npos);
+  for (const auto& m : vesk::procfs::parseMounts(curText)) {
+    check(!m.fstype.empty() && m.point.size() <= curText.size());
+    check(m.fstype.find_first_of(" \t\n") == std::string::npos);
   }
   return 0;
 }

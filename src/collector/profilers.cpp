@@ -17,7 +17,8 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/procfs.h"
+#include "collector/files.h"
+#include "procfs/read.h"
 
 namespace vesk::collector {
 
@@ -81,9 +82,9 @@ std::string bashQuote(const std::string& s) {
 
 LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& targets,
                       const std::string& procRoot) {
-  const std::string cmdline = readCmdline(pid, procRoot);
-  const std::string comm = readComm(pid, procRoot);
-  const std::string exe = readlink(procRoot + "/" + itoa(pid) + "/exe");
+  const std::string cmdline = procfs::readCmdline(pid, procRoot);
+  const std::string comm = procfs::readComm(pid, procRoot);
+  const std::string exe = procfs::readlink(procRoot + "/" + itoa(pid) + "/exe");
   for (const auto& [key, url] : targets) {
     if (key.empty()) continue;
     if (key == comm || base::contains(cmdline, key)) return {"go", url};

@@ -4,8 +4,9 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "collector/procfs.h"
+#include "collector/files.h"
 #include "collector/runner.h"
+#include "procfs/read.h"
 
 namespace vesk::collector {
 
@@ -76,7 +77,7 @@ Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
   Err first;
   for (int64_t pid : pids) {
     const std::string base = procRoot + "/" + itoa(pid) + "/";
-    std::string cmdline = readProc(base + "cmdline");
+    std::string cmdline = procfs::readProc(base + "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     cmdline = std::string(base::trim(cmdline));
@@ -85,15 +86,16 @@ Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
                                               : shellWord(procRoot) + "/" + itoa(pid) + "/fd";
     std::vector<std::string> sections = {
         base::sprintf("===== /proc/%d/cmdline =====\n%s", pid, cmdline),
-        base::sprintf("===== /proc/%d/exe -> =====\n%s", pid, readlinkProc(base + "exe")),
-        base::sprintf("===== /proc/%d/cwd -> =====\n%s", pid, readlinkProc(base + "cwd")),
-        base::sprintf("===== /proc/%d/status =====\n%s", pid, readProc(base + "status")),
+        base::sprintf("===== /proc/%d/exe -> =====\n%s", pid, procfs::readlinkProc(base + "exe")),
+        base::sprintf("===== /proc/%d/cwd -> =====\n%s", pid, procfs::readlinkProc(base + "cwd")),
+        base::sprintf("===== /proc/%d/status =====\n%s", pid, procfs::readProc(base + "status")),
         base::sprintf("===== /proc/%d/smaps_rollup =====\n%s", pid,
-                      readProc(base + "smaps_rollup")),
-        base::sprintf("===== /proc/%d/io =====\n%s", pid, readProc(base + "io")),
-        base::sprintf("===== /proc/%d/stack (kernel) =====\n%s", pid, readProc(base + "stack")),
+                      procfs::readProc(base + "smaps_rollup")),
+        base::sprintf("===== /proc/%d/io =====\n%s", pid, procfs::readProc(base + "io")),
+        base::sprintf("===== /proc/%d/stack (kernel) =====\n%s", pid,
+                      procfs::readProc(base + "stack")),
         "===== fd count =====\n" + RunBash(seconds(8), "ls " + fdDir + " 2>/dev/null | wc -l"),
-        base::sprintf("===== /proc/%d/limits =====\n%s", pid, readProc(base + "limits")),
+        base::sprintf("===== /proc/%d/limits =====\n%s", pid, procfs::readProc(base + "limits")),
     };
     Err e = writeFile(dir, "proc-" + itoa(pid) + ".txt", base::join(sections, "\n"));
     if (e && !first) first = e;

@@ -1,20 +1,11 @@
 #include "metrics/collector.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <set>
-#include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/strings.h"
 #include "logging/logging.h"
+#include "procfs/read.h"
 
 namespace vesk::metrics {
 
@@ -23,32 +14,7 @@ namespace {
 constexpr int64_t kDefaultHistSize = 360;
 
 // The file's text, "" on any error.
-std::string readFile(const std::string& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.clear();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-bool allDigits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
+std::string readFile(const std::string& path) { return procfs::readText(path).value_or(""); }
 
 int64_t realClockNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -58,125 +24,11 @@ int64_t realClockNanos() {
 
 }  // namespace
 
-std::optional<FsStats> systemStatfs(const std::string& mountPoint) {
-  struct statfs st {};
-  if (::statfs(mountPoint.c_str(), &st) != 0) return std::nullopt;
-  FsStats f;
-  f.bsize = static_cast<uint64_t>(st.f_bsize);
-  f.blocks = st.f_blocks;
-  f.bfree = st.f_bfree;
-  f.bavail = st.f_bavail;
-  f.files = st.f_files;
-  f.ffree = st.f_ffree;
-  return f;
-}
-
-bool skippedFsType(const std::string& fstype) {
-  static const std::set<std::string, std::less<>> kSkipped = {
-      "proc",     "sysfs",     "cgroup",  "cgroup2",         "devtmpfs", "devpts",
-      "mqueue",   "debugfs",   "tracefs", "securityfs",      "pstore",   "bpf",
-      "configfs", "hugetlbfs", "autofs",  "binfmt_misc",     "fusectl",  "rpc_pipefs",
-      "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay"};
-  return kSkipped.count(fstype) != 0;
-}
-
-// Runs the statfs calls of one collection on a helper thread so that a call that
-// never returns (a hung network mount) costs one timeout and not the loop. A
-// helper stuck in a call is abandoned; the remaining mounts go to a fresh helper,
-// and the stuck mount is skipped in later collections until its call returns.
-class Collector::StatfsProber {
- public:
-  StatfsProber(StatfsFunc fn, std::chrono::milliseconds timeout)
-      : fn_(std::move(fn)), timeout_(timeout) {}
-
-  std::vector<std::optional<FsStats>> measure(const std::vector<std::string>& mounts) {
-    std::vector<std::optional<FsStats>> results(mounts.size());
-    std::vector<size_t> todo;
-    for (size_t i = 0; i < mounts.size(); ++i) {
-      if (!stillHung(mounts[i])) todo.push_back(i);
-    }
-    size_t pos = 0;
-    while (pos < todo.size()) {
-      auto job = std::make_shared<Job>();
-      for (size_t k = pos; k < todo.size(); ++k) job->mounts.push_back(mounts[todo[k]]);
-      job->results.resize(job->mounts.size());
-      if (!start(job)) {  // no thread to be had: measure here
-        for (size_t k = pos; k < todo.size(); ++k) results[todo[k]] = fn_(mounts[todo[k]]);
-        break;
-      }
-      std::unique_lock lock(job->mu);
-      size_t k = 0;
-      for (; k < job->mounts.size(); ++k) {
-        if (!job->cv.wait_for(lock, timeout_, [&] { return job->done > k; })) break;
-        results[todo[pos + k]] = job->results[k];
-      }
-      if (k == job->mounts.size()) break;
-      job->abandoned = true;
-      lock.unlock();
-      const std::string& mount = job->mounts[k];
-      hung_[mount] = Hung{job, k};
-      logging::Warnf("statfs %s has not returned after %d ms; mount left out until it does", mount,
-                     static_cast<int64_t>(timeout_.count()));
-      pos += k + 1;
-    }
-    return results;
-  }
-
- private:
-  struct Job {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> mounts;
-    std::vector<std::optional<FsStats>> results;
-    size_t done = 0;  // calls returned
-    bool abandoned = false;
-  };
-  struct Hung {
-    std::shared_ptr<Job> job;
-    size_t index;
-  };
-
-  bool start(const std::shared_ptr<Job>& job) {
-    try {
-      std::thread([job, fn = fn_] {
-        for (size_t k = 0; k < job->mounts.size(); ++k) {
-          auto r = fn(job->mounts[k]);
-          std::lock_guard lock(job->mu);
-          job->results[k] = std::move(r);
-          job->done = k + 1;
-          job->cv.notify_all();
-          if (job->abandoned) return;
-        }
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  bool stillHung(const std::string& mount) {
-    auto it = hung_.find(mount);
-    if (it == hung_.end()) return false;
-    bool returned;
-    {
-      std::lock_guard lock(it->second.job->mu);
-      returned = it->second.job->done > it->second.index;
-    }
-    if (!returned) return true;
-    hung_.erase(it);
-    return false;
-  }
-
-  StatfsFunc fn_;
-  std::chrono::milliseconds timeout_;
-  std::map<std::string, Hung> hung_;
-};
-
 Collector::Collector(int64_t histSize, CollectorOptions options)
-    : opts_(std::move(options)), histSize_(histSize < 1 ? kDefaultHistSize : histSize) {
-  StatfsFunc fn = opts_.statfs ? opts_.statfs : StatfsFunc(systemStatfs);
-  prober_ = std::make_unique<StatfsProber>(std::move(fn), opts_.statfsTimeout);
-}
+    : opts_(std::move(options)),
+      histSize_(histSize < 1 ? kDefaultHistSize : histSize),
+      prober_(opts_.statfs, opts_.statfsTimeout,
+              [](const std::string& m) { logging::Write(logging::Level::Warning, m); }) {}
 
 Collector::~Collector() = default;
 
@@ -189,16 +41,16 @@ SnapshotPtr Collector::Collect() {
   int64_t ns = opts_.clockNanos ? opts_.clockNanos() : realClockNanos();
   s.Timestamp = static_cast<double>(ns) / 1e9;
 
-  StatInfo stat = parseStat(readFile(path("stat")));
-  auto meminfo = parseMeminfo(readFile(path("meminfo")));
+  procfs::SystemStat stat = procfs::parseStat(readFile(path("stat")));
+  procfs::MemInfo meminfo = procfs::parseMeminfo(readFile(path("meminfo")));
   auto vmstat = parseVmstat(readFile(path("vmstat")));
   auto disks = parseDiskstats(readFile(path("diskstats")));
   auto nets = parseNetDev(readFile(path("net/dev")));
-  LoadStats load = parseLoadavg(readFile(path("loadavg")));
+  procfs::LoadAvg load = procfs::parseLoadavg(readFile(path("loadavg")));
   s.UptimeSec = parseUptime(readFile(path("uptime")));
   FileNr fileNr = parseFileNr(readFile(path("sys/fs/file-nr")));
-  parseTCPInto(readFile(path("net/tcp")), s.TCP);
-  parseTCPInto(readFile(path("net/tcp6")), s.TCP);
+  countTCPStates(readFile(path("net/tcp")), s.TCP);
+  countTCPStates(readFile(path("net/tcp6")), s.TCP);
 
   auto vm = [&](const char* key) -> uint64_t {
     auto it = vmstat.find(key);
@@ -230,7 +82,11 @@ SnapshotPtr Collector::Collect() {
     std::stable_sort(s.Cores.begin(), s.Cores.end(),
                      [](const CoreStat& a, const CoreStat& b) { return a.Name < b.Name; });
 
-    s.Load = load;
+    s.Load.Load1 = load.load1;
+    s.Load.Load5 = load.load5;
+    s.Load.Load15 = load.load15;
+    s.Load.Running = load.running;
+    s.Load.Total = load.total;
     s.Load.NumCPU = static_cast<int64_t>(stat.cores.size());
 
     if (!warm) {
@@ -318,35 +174,25 @@ std::vector<SnapshotPtr> Collector::History() const {
 }
 
 std::vector<DiskUsage> Collector::collectDiskUsage() {
-  std::string text = readFile(path("mounts"));
   std::vector<DiskUsage> candidates;
   std::set<std::string, std::less<>> seen;
-  std::vector<std::string_view> f;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    base::fieldsOf(line, f);
-    if (f.size() < 3) continue;
-    std::string fstype(f[2]);
-    if (skippedFsType(fstype) || seen.count(f[1]) != 0) continue;
-    seen.emplace(f[1]);
+  for (procfs::Mount& m : procfs::readMounts(opts_.procRoot, procfs::MountFilter::Real)) {
+    if (!seen.insert(m.point).second) continue;
     DiskUsage d;
-    d.Mount = std::string(f[1]);
-    d.Fstype = std::move(fstype);
+    d.Mount = std::move(m.point);
+    d.Fstype = std::move(m.fstype);
     candidates.push_back(std::move(d));
   }
 
   std::vector<std::string> mounts;
   mounts.reserve(candidates.size());
   for (const auto& d : candidates) mounts.push_back(d.Mount);
-  auto measured = prober_->measure(mounts);
+  auto measured = prober_.Measure(mounts);
 
   std::vector<DiskUsage> out;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!measured[i]) continue;
-    const FsStats& st = *measured[i];
+    const procfs::FsStats& st = *measured[i];
     DiskUsage d = std::move(candidates[i]);
     d.TotalBytes = st.bsize * st.blocks;
     if (d.TotalBytes == 0) continue;
@@ -367,31 +213,17 @@ std::vector<DiskUsage> Collector::collectDiskUsage() {
 
 ProcStats Collector::collectProcs() const {
   ProcStats p;
-  DIR* dir = ::opendir(opts_.procRoot.c_str());
-  if (dir == nullptr) return p;
-  std::string statPath = opts_.procRoot + "/";
-  const size_t base = statPath.size();
-  while (dirent* e = ::readdir(dir)) {
-    if (!allDigits(e->d_name)) continue;
-    statPath.resize(base);
-    statPath += e->d_name;
-    if (e->d_type != DT_DIR) {
-      struct stat st {};
-      if (e->d_type != DT_UNKNOWN || ::stat(statPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        continue;
-    }
-    statPath += "/stat";
-    std::string text = readFile(statPath);
+  for (int64_t pid : procfs::listPids(opts_.procRoot).value_or(std::vector<int64_t>{})) {
+    std::string text = readFile(procfs::pidPath(opts_.procRoot, pid, "stat"));
     if (text.empty()) continue;
     ++p.Total;
-    auto state = parseProcState(text);
+    auto state = procfs::parsePidState(text);
     if (state == 'R') {
       ++p.Running;
     } else if (state == 'Z') {
       ++p.Zombie;
     }
   }
-  ::closedir(dir);
   return p;
 }
 

@@ -12,31 +12,13 @@
 
 #include "metrics/parse.h"
 #include "metrics/snapshot.h"
+#include "procfs/statfs.h"
 
 namespace vesk::metrics {
 
-// The figures of one statfs(2) call.
-struct FsStats {
-  uint64_t bsize = 0;
-  uint64_t blocks = 0;
-  uint64_t bfree = 0;   // free blocks
-  uint64_t bavail = 0;  // free blocks available to unprivileged users
-  uint64_t files = 0;
-  uint64_t ffree = 0;
-};
-// Measures one mount point; nothing on failure. Called from helper threads and
-// possibly after the collector is gone, so it must own whatever it uses.
-using StatfsFunc = std::function<std::optional<FsStats>(const std::string& mountPoint)>;
-
-// statfs(2) itself.
-std::optional<FsStats> systemStatfs(const std::string& mountPoint);
-
-// File-system types that are never reported (pseudo, memory-backed, overlay...).
-bool skippedFsType(const std::string& fstype);
-
 struct CollectorOptions {
   std::string procRoot = "/proc";
-  StatfsFunc statfs;  // null: systemStatfs
+  procfs::StatfsFunc statfs;  // null: procfs::systemStatfs
   // A mount whose statfs has not returned by then (a hung network file system) is
   // left out, and left out without a new call until that call returns.
   std::chrono::milliseconds statfsTimeout{3000};
@@ -67,15 +49,14 @@ class Collector {
  private:
   struct RawState {
     double t = 0;
-    CPUTimes cpu;
-    std::map<std::string, CPUTimes> cores;
+    procfs::CPUTimes cpu;
+    std::map<std::string, procfs::CPUTimes> cores;
     uint64_t ctxt = 0, intr = 0;
     std::map<std::string, DiskRaw> disks;
     std::map<std::string, NetRaw> nets;
     uint64_t swapIn = 0, swapOut = 0, oomKill = 0;
     bool valid = false;
   };
-  class StatfsProber;
 
   std::string path(const char* rel) const;
   std::vector<DiskUsage> collectDiskUsage();
@@ -83,8 +64,8 @@ class Collector {
 
   const CollectorOptions opts_;
   const int64_t histSize_;
-  std::mutex collectMu_;                  // serialises Collect calls; readers never take it
-  std::unique_ptr<StatfsProber> prober_;  // guarded by collectMu_
+  std::mutex collectMu_;  // serialises Collect calls; readers never take it
+  procfs::StatfsProber prober_;
 
   mutable std::mutex mu_;  // guards prev_, latest_, history_
   RawState prev_;

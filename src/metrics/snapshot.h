@@ -63,7 +63,7 @@ struct SwapStats {
 };
 
 struct DiskUsage {
-  std::string Mount;  // as written in /proc/mounts (octal escapes kept)
+  std::string Mount;  // the real path (the octal escapes of /proc/mounts decoded)
   std::string Fstype;
   uint64_t TotalBytes = 0;
   uint64_t UsedBytes = 0;  // all blocks not free

@@ -53,7 +53,9 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<Stat
       notifyCb(std::move(cb)),
       clock(std::move(options.clock)),
       procRoot(options.procRoot),
-      cpuMeter(options.procRoot) {
+      cpuMeter(options.procRoot),
+      statfsProber(options.statfs, options.statfsTimeout,
+                   [](const std::string& m) { logging::Write(logging::Level::Warning, m); }) {
   hostname = options.hostname ? *options.hostname : base::hostName();
   if (cfg) {
     outputDir = cfg->Report.OutputDir;
@@ -270,7 +272,8 @@ SystemOverview Reporter::BuildSystemOverview(const Samples& samples, double from
     ov.SampleCount = static_cast<int64_t>(cpu.size());
   } else {
     double c = cpuMeter.Percent().value_or(0);
-    double m = readMemPercent(procRoot).value_or(0);
+    auto meminfo = procfs::readMeminfo(procRoot);
+    double m = meminfo ? procfs::usedMemPercent(*meminfo).value_or(0) : 0;
     ov.CPUAvg = ov.CPUMax = c;
     ov.MemAvg = ov.MemMax = m;
   }
@@ -282,9 +285,14 @@ SystemOverview Reporter::BuildSystemOverview(const Samples& samples, double from
   return ov;
 }
 
-std::array<double, 3> Reporter::loadAvg() const { return readLoadAvg(procRoot); }
+std::array<double, 3> Reporter::loadAvg() const {
+  procfs::LoadAvg l = procfs::readLoadavg(procRoot);
+  return {l.load1, l.load5, l.load15};
+}
 
-std::vector<DiskUsage> Reporter::diskUsages() const { return readDiskUsages(procRoot); }
+std::vector<DiskUsage> Reporter::diskUsages() const {
+  return readDiskUsages(procRoot, statfsProber);
+}
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
                                       std::shared_ptr<StatsStore> stats,

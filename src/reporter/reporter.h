@@ -10,6 +10,7 @@
 // the sample stores are read or a report is rendered or written.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -22,6 +23,8 @@
 #include "base/result.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "procfs/read.h"
+#include "procfs/statfs.h"
 #include "reporter/access_log.h"
 #include "reporter/request_stats.h"
 #include "reporter/clock.h"
@@ -37,6 +40,10 @@ using NotifyFunc = std::function<void(const std::string&)>;
 struct ReporterOptions {
   Clock clock = Clock::Real();
   std::string procRoot = "/proc";  // load, memory, CPU and mount readings
+  procfs::StatfsFunc statfs;       // disk usage of one mount point; null: statfs(2)
+  // A mount whose statfs has not returned by then (a hung network file system) is
+  // left out of the overview until that call returns.
+  std::chrono::milliseconds statfsTimeout{3000};
   // Host name shown in reports; the machine's when unset.
   std::optional<std::string> hostname;
 };
@@ -108,7 +115,8 @@ class Reporter {
 
   Clock clock;
   std::string procRoot;
-  CpuMeter cpuMeter;
+  procfs::CpuMeter cpuMeter;
+  mutable procfs::StatfsProber statfsProber;
   std::atomic<bool> started{false};
   std::thread thread;
 };

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 
 #include "base/host.h"
 #include "base/strings.h"
+#include "procfs/parse.h"
+#include "procfs/read.h"
 #include "sampler/source.h"
 
 namespace vesk::sampler {
@@ -77,81 +78,6 @@ ssize_t preadAll(int fd, char* buf, size_t cap) {
   }
 }
 
-// The whole file, or nothing.
-std::optional<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Reads unsigned decimal fields separated by blanks. Returns false at the end or on
-// anything that is not a number.
-bool nextUint(std::string_view& s, uint64_t& out) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  if (i == s.size()) return false;
-  bool neg = s[i] == '-';
-  if (neg) ++i;
-  uint64_t v = 0;
-  size_t start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-    v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
-  if (i == start) return false;
-  s.remove_prefix(i);
-  out = neg ? 0 : v;
-  return true;
-}
-
-// Skips one blank-separated field.
-bool skipField(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i == s.size()) return false;
-  while (i < s.size() && s[i] != ' ' && s[i] != '\n') ++i;
-  s.remove_prefix(i);
-  return true;
-}
-
-struct StatFields {
-  uint64_t ticks = 0;      // utime + stime
-  uint64_t startTime = 0;  // since boot, in clock ticks
-  uint64_t rssPages = 0;
-};
-
-// /proc/<pid>/stat: the name in parentheses may hold anything, so fields are
-// counted from the last ')'. utime and stime are fields 14 and 15, starttime 22,
-// rss 24.
-bool parseStat(std::string_view text, StatFields& f) {
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return false;
-  std::string_view s = text.substr(close + 1);
-  // Field 3 (state) is a letter; fields 4..13 are skipped.
-  for (int field = 3; field <= 13; ++field)
-    if (!skipField(s)) return false;
-  uint64_t utime = 0, stime = 0, v = 0;
-  if (!nextUint(s, utime) || !nextUint(s, stime)) return false;
-  for (int field = 16; field <= 21; ++field)
-    if (!nextUint(s, v)) return false;
-  if (!nextUint(s, f.startTime)) return false;
-  if (!nextUint(s, v)) return false;  // vsize
-  if (!nextUint(s, f.rssPages)) return false;
-  f.ticks = utime + stime;
-  return true;
-}
-
 double steadySeconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -178,38 +104,11 @@ struct Shared {
     char buf[8192];
     ssize_t n = preadAll(meminfoFd, buf, sizeof buf - 1);
     if (n <= 0) return false;
-    std::string_view text(buf, static_cast<size_t>(n));
-    uint64_t total = 0, free = 0, buffers = 0, cached = 0, sreclaim = 0;
-    bool haveTotal = false;
-    while (!text.empty()) {
-      size_t nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, colon);
-      std::string_view rest = line.substr(colon + 1);
-      uint64_t v = 0;
-      if (!nextUint(rest, v)) continue;
-      if (key == "MemTotal") {
-        total = v;
-        haveTotal = true;
-      } else if (key == "MemFree") {
-        free = v;
-      } else if (key == "Buffers") {
-        buffers = v;
-      } else if (key == "Cached") {
-        cached = v;
-      } else if (key == "SReclaimable") {
-        sreclaim = v;
-      }
-    }
-    if (!haveTotal || total == 0) return false;
-    memTotalBytes = static_cast<double>(total) * 1024.0;
-    double used = static_cast<double>(total) - static_cast<double>(free) -
-                  static_cast<double>(buffers) - static_cast<double>(cached) -
-                  static_cast<double>(sreclaim);
-    usedPercent = used / static_cast<double>(total) * 100.0;
+    procfs::MemInfo m = procfs::parseMeminfo(std::string_view(buf, static_cast<size_t>(n)));
+    auto used = procfs::usedMemPercent(m);
+    if (!used) return false;
+    memTotalBytes = static_cast<double>(m.total);
+    usedPercent = *used;
     return true;
   }
 };
@@ -233,8 +132,9 @@ class ProcfsHandle : public ProcessHandle {
     if (fd_ < 0) n = openAndRead(buf, sizeof buf);
     if (n <= 0) return std::nullopt;
 
-    StatFields f;
-    if (!parseStat(std::string_view(buf, static_cast<size_t>(n)), f)) return std::nullopt;
+    auto f = procfs::parsePidStat(std::string_view(buf, static_cast<size_t>(n)));
+    if (!f) return std::nullopt;
+    uint64_t ticks = f->utime + f->stime;
     double now = shared_->mono();
 
     if (shared_->memTotalBytes <= 0) {
@@ -242,16 +142,16 @@ class ProcfsHandle : public ProcessHandle {
       if (!shared_->readMeminfo(ignored)) return std::nullopt;
     }
     ProcReading r;
-    r.Mem = static_cast<double>(f.rssPages) * shared_->pageSize / shared_->memTotalBytes * 100.0;
+    r.Mem = static_cast<double>(f->rssPages) * shared_->pageSize / shared_->memTotalBytes * 100.0;
 
-    if (have_ && f.startTime == startTime_ && f.ticks >= lastTicks_) {
+    if (have_ && f->startTime == startTime_ && ticks >= lastTicks_) {
       double wall = now - lastTime_;
       if (wall > 0)
-        r.RawCPU = static_cast<double>(f.ticks - lastTicks_) / shared_->clkTck / wall * 100.0;
+        r.RawCPU = static_cast<double>(ticks - lastTicks_) / shared_->clkTck / wall * 100.0;
     }
     have_ = true;
-    startTime_ = f.startTime;
-    lastTicks_ = f.ticks;
+    startTime_ = f->startTime;
+    lastTicks_ = ticks;
     lastTime_ = now;
     return r;
   }
@@ -315,29 +215,10 @@ class ProcfsSource : public Source {
     char buf[4096];
     ssize_t n = preadAll(statFd_, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
-    std::string_view s(buf, static_cast<size_t>(n));
-    if (s.substr(0, 4) != "cpu ") return std::nullopt;
-    s.remove_prefix(4);
-    // user nice system idle iowait irq softirq steal; guest time is already in user.
-    uint64_t v[8] = {};
-    int got = 0;
-    while (got < 8 && nextUint(s, v[got])) ++got;
-    if (got < 4) return std::nullopt;
-    uint64_t total = 0;
-    for (int i = 0; i < got; ++i) total += v[i];
-    uint64_t idle = v[3] + v[4];
-    uint64_t busy = total - idle;
-    double pct = 0;
-    if (haveLast_ && total > lastTotal_ && busy >= lastBusy_) {
-      pct = static_cast<double>(busy - lastBusy_) / static_cast<double>(total - lastTotal_) * 100.0;
-      pct = std::clamp(pct, 0.0, 100.0);
-    } else if (!haveLast_ && total > 0) {
-      // Counters large enough to wrap the sums must not give more than 100.
-      pct = std::clamp(static_cast<double>(busy) / static_cast<double>(total) * 100.0, 0.0, 100.0);
-    }
-    haveLast_ = true;
-    lastBusy_ = busy;
-    lastTotal_ = total;
+    auto cur = procfs::parseCPUTotal(std::string_view(buf, static_cast<size_t>(n)));
+    if (!cur) return std::nullopt;
+    double pct = procfs::busyPercent(last_, *cur);
+    last_ = *cur;
     return pct;
   }
 
@@ -348,21 +229,8 @@ class ProcfsSource : public Source {
   }
 
   std::optional<std::vector<int64_t>> Pids() override {
-    DIR* d = ::opendir(shared_->root.c_str());
-    if (!d) return std::nullopt;
-    std::vector<int64_t> pids;
-    pids.reserve(lastCount_ + 16);
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-      const char* p = e->d_name;
-      if (*p < '1' || *p > '9') continue;
-      int64_t pid = 0;
-      for (; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + (*p - '0');
-      if (*p != '\0') continue;
-      pids.push_back(pid);
-    }
-    ::closedir(d);
-    lastCount_ = pids.size();
+    auto pids = procfs::listPids(shared_->root, procfs::PidOrder::Listing, lastCount_ + 16);
+    if (pids) lastCount_ = pids->size();
     return pids;
   }
 
@@ -370,27 +238,15 @@ class ProcfsSource : public Source {
     return std::make_unique<ProcfsHandle>(shared_, pid);
   }
 
-  std::string Comm(int64_t pid) override {
-    auto text = readWhole(shared_->root + "/" + base::itoa(pid) + "/comm");
-    if (!text) return "";
-    return std::string(base::trim(*text));
-  }
-
-  std::string Cmdline(int64_t pid) override {
-    auto text = readWhole(shared_->root + "/" + base::itoa(pid) + "/cmdline");
-    if (!text) return "";
-    std::replace(text->begin(), text->end(), '\0', ' ');
-    return std::string(base::trim(*text));
-  }
+  std::string Comm(int64_t pid) override { return procfs::readComm(pid, shared_->root); }
+  std::string Cmdline(int64_t pid) override { return procfs::readCmdline(pid, shared_->root); }
 
   int CPUCount() override { return base::cpuCount(); }
 
  private:
   std::shared_ptr<Shared> shared_;
   int statFd_ = -1;
-  bool haveLast_ = false;
-  uint64_t lastBusy_ = 0;
-  uint64_t lastTotal_ = 0;
+  procfs::CPUTimes last_;  // zeros before the first reading: the first measures since boot
   size_t lastCount_ = 0;
 };
 

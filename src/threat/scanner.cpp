@@ -10,15 +10,14 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/procfs.h"
 #include "collector/runner.h"
+#include "procfs/read.h"
 #include "threat/file_read.h"
 
 namespace vesk::threat {
 
 namespace {
 
-constexpr std::string_view kDeleted = " (deleted)";
 constexpr int64_t kClamAVTimeoutSec = 300;
 
 struct Keyword {
@@ -54,46 +53,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// Integer-named entries of the proc root, in name order.
-std::vector<int64_t> listPids(const std::string& procRoot) {
-  std::vector<int64_t> pids;
-  auto names = base::listDir(procRoot);
-  if (!names) return pids;
-  for (const auto& n : *names) {
-    int64_t pid = 0;
-    if (base::parseInt(n, pid)) pids.push_back(pid);
-  }
-  return pids;
-}
-
-std::string procPath(const std::string& procRoot, int64_t pid, std::string_view entry) {
-  return procRoot + "/" + base::itoa(pid) + "/" + std::string(entry);
-}
-
-std::string readLinkNoDeleted(const std::string& path) {
-  std::string target = collector::readlink(path);
-  if (endsWith(target, kDeleted)) target.resize(target.size() - kDeleted.size());
-  return target;
-}
-
-bool parseHex(std::string_view s, int64_t& out) {
-  if (s.empty() || s.size() > 15) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v * 16 + d;
-  }
-  out = v;
-  return true;
+// The processes in name order (1, 10, 100, 2, ...); none when /proc cannot be listed.
+std::vector<int64_t> pidsByName(const std::string& procRoot) {
+  return procfs::listPids(procRoot, procfs::PidOrder::Name).value_or(std::vector<int64_t>{});
 }
 
 // Non-directory entries of dir, one level, sorted; nothing when unlistable.
@@ -209,16 +171,13 @@ Signatures NewSignatures(const std::vector<std::string>& extraNames,
 ProcInfo readProcInfo(const std::string& procRoot, int64_t pid) {
   ProcInfo p;
   p.pid = pid;
-  p.comm = collector::readComm(pid, procRoot);
-  p.cmdline = collector::readCmdline(pid, procRoot);
-  std::string exe = collector::readlink(procPath(procRoot, pid, "exe"));
-  p.exeUnreadable = exe.empty();
-  if (endsWith(exe, kDeleted)) {
-    exe.resize(exe.size() - kDeleted.size());
-    p.exeDeleted = true;
-  }
-  p.exe = std::move(exe);
-  p.cwd = collector::readlink(procPath(procRoot, pid, "cwd"));
+  p.comm = procfs::readComm(pid, procRoot);
+  p.cmdline = procfs::readCmdline(pid, procRoot);
+  procfs::ExeLink exe = procfs::readExe(pid, procRoot);
+  p.exe = std::move(exe.path);
+  p.exeUnreadable = !exe.readable;
+  p.exeDeleted = exe.deleted;
+  p.cwd = procfs::readlink(procfs::pidPath(procRoot, pid, "cwd"));
   return p;
 }
 
@@ -293,15 +252,9 @@ ScoreResult scoreFileContent(const std::string& path, bool executable, std::stri
 std::vector<NetConn> parseNetConnections(std::string_view text) {
   // A busy host has tens of thousands of lines here: no copy of the text per line.
   std::vector<NetConn> out;
-  std::vector<std::string_view> f;
-  base::eachLine(text, [&](std::string_view line) {
-    base::fieldsOf(line, f);
-    if (f.size() < 10 || f[0] == "sl") return;
-    size_t colon = f[2].rfind(':');
-    if (colon == std::string_view::npos) return;
-    int64_t port = 0;
-    if (!parseHex(f[2].substr(colon + 1), port)) return;
-    out.push_back(NetConn{std::string(f[3]), port, std::string(f[9])});
+  procfs::eachTCPSocket(text, [&](const procfs::TCPSocket& s) {
+    if (s.remPort < 0 || s.inode.empty()) return;
+    out.push_back(NetConn{std::string(s.state), s.remPort, std::string(s.inode)});
   });
   return out;
 }
@@ -393,7 +346,7 @@ DBCounts Scanner::DBCounts() const { return db_ ? db_->Counts() : threat::DBCoun
 
 std::vector<Finding> Scanner::scanProcesses() const {
   std::vector<Finding> out;
-  for (int64_t pid : listPids(paths_.procRoot)) {
+  for (int64_t pid : pidsByName(paths_.procRoot)) {
     ProcInfo p = readProcInfo(paths_.procRoot, pid);
     ScoreResult s = scoreProcess(p, sig_);
     if (s.score < cfg_.MinScoreAlert) continue;
@@ -456,12 +409,12 @@ std::vector<Finding> Scanner::scanNetwork() const {
   std::vector<Finding> out;
   std::unordered_map<std::string, int64_t> owners;
   constexpr std::string_view kSocket = "socket:[";
-  for (int64_t pid : listPids(paths_.procRoot)) {
-    std::string fdDir = procPath(paths_.procRoot, pid, "fd");
+  for (int64_t pid : pidsByName(paths_.procRoot)) {
+    std::string fdDir = procfs::pidPath(paths_.procRoot, pid, "fd");
     auto fds = base::listDir(fdDir);
     if (!fds) continue;
     for (const auto& fd : *fds) {
-      std::string target = collector::readlink(fdDir + "/" + fd);
+      std::string target = procfs::readlink(fdDir + "/" + fd);
       if (!startsWith(target, kSocket)) continue;
       std::string_view inode = std::string_view(target).substr(kSocket.size());
       if (endsWith(inode, "]")) inode.remove_suffix(1);
@@ -470,8 +423,7 @@ std::vector<Finding> Scanner::scanNetwork() const {
   }
 
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::string text;
-    readRegularFile(paths_.procRoot + table, 0, text);
+    std::string text = procfs::readText(paths_.procRoot + table).value_or("");
     for (const auto& c : parseNetConnections(text)) {
       if (c.state != "01" || !sig_.PoolPorts.count(c.remPort)) continue;
       Finding f{"network", 0, "",           "",
@@ -506,9 +458,7 @@ std::vector<Finding> Scanner::scanSignatures() const {
     walkScanDir(dir, cfg_.MaxFilesPerDir,
                 [&](const std::string& path, const struct stat&) { check(path); });
   }
-  for (int64_t pid : listPids(paths_.procRoot)) {
-    check(readLinkNoDeleted(procPath(paths_.procRoot, pid, "exe")));
-  }
+  for (int64_t pid : pidsByName(paths_.procRoot)) check(procfs::readExe(pid, paths_.procRoot).path);
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "collector/hotspot.h"
-#include "collector/procfs.h"
+#include "collector/files.h"
 #include "collector/runner.h"
 #include "support/loopback_http.h"
 #include "support/proc_fixtures.h"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "collector/procfs.h"
+#include "collector/files.h"
 #include "support/temp_dir.h"
 
 namespace vesk::collector {
@@ -135,40 +135,7 @@ TEST(Look, FindsToolsThroughPathAndTestsPathsDirectly) {
   EXPECT_EQ(joinCmd("ls", {"-l", "a b"}), "ls -l a b");
 }
 
-TEST(Procfs, ReadsAndFramesFailures) {
-  testing::TempDir dir;
-  pid_t child = fork();
-  if (child == 0) {
-    execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait until exec has replaced the command line (the name changes a moment
-  // before the new arguments are in place).
-  for (int i = 0; i < 400 && (readComm(child) != "sleep" || readCmdline(child) != "sleep 30"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(readComm(child), "sleep");
-  EXPECT_EQ(readCmdline(child), "sleep 30");
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  EXPECT_EQ(readProc("/proc/" + itoa(child) + "/status"), "[no such file]");
-  EXPECT_EQ(readCmdline(child), "");
-  EXPECT_EQ(readlinkProc("/proc/" + itoa(child) + "/exe"), "[no such file]");
-  EXPECT_EQ(readlink("/nonexistent"), "");
-  EXPECT_EQ(readProc(dir.write("empty", "")), "");
-  EXPECT_EQ(readProc(dir.path()).rfind("[error] read " + dir.path() + ": ", 0), 0u);
-  // A fake proc root: cmdline with NUL separators.
-  dir.write("proc/55/cmdline", std::string("a\0b\0", 4));
-  dir.write("proc/55/comm", "  worker\n");
-  EXPECT_EQ(readCmdline(55, dir.file("proc")), "a b");
-  EXPECT_EQ(readComm(55, dir.file("proc")), "worker");
-}
-
-TEST(Procfs, PermissionDeniedWhenNotRoot) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: every /proc file is readable";
-  EXPECT_EQ(readProc("/proc/1/stack"), "[permission denied]");
-}
-
-TEST(Procfs, WritesFilesWithMode0644AndNeverCreatesDirectories) {
+TEST(EvidenceFiles, WritesFilesWithMode0644AndNeverCreatesDirectories) {
   testing::TempDir dir;
   EXPECT_FALSE(writeFile(dir.path(), "a.txt", "hello"));
   EXPECT_EQ(testing::readAll(dir.file("a.txt")), "hello");

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/procfs.h"
+#include "collector/files.h"
 #include "collector/runner.h"
 #include "logging/capture.h"
 #include "sampler/names.h"

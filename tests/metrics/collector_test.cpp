@@ -22,7 +22,7 @@ namespace {
 using testing::ProcRoot;
 
 // The root file system of the recorded machine: 4 KiB blocks.
-const FsStats kRootFs{4096, 1000000, 250000, 200000, 65536, 16384};
+const procfs::FsStats kRootFs{4096, 1000000, 250000, 200000, 65536, 16384};
 
 TEST(Collector, RecordedMachineFirstWarmingThenRates) {
   ProcRoot root;
@@ -173,12 +173,12 @@ TEST(Collector, MountsDuplicatesSkippedTypesAndFailedStatfs) {
              "overlay /var/lib/docker/x overlay rw 0 0\n"
              "server:/export /nfs nfs4 rw 0 0\n"         // statfs fails
              "/dev/sdd1 /empty ext4 rw 0 0\n"            // total size 0
-             "/dev/sde1 /mnt/my\\040disk ext4 rw 0 0\n"  // kept as written
+             "/dev/sde1 /mnt/my\\040disk ext4 rw 0 0\n"  // the real path, unescaped
              "short line\n");
-  for (const char* m : {"/", "/data", "/run", "/var/lib/docker/x", "/mnt/my\\040disk"})
+  for (const char* m : {"/", "/data", "/run", "/var/lib/docker/x", "/mnt/my disk"})
     root.fs->set(m, kRootFs);
-  root.fs->set("/empty", FsStats{4096, 0, 0, 0, 0, 0});
-  FsStats noInodes = kRootFs;
+  root.fs->set("/empty", procfs::FsStats{4096, 0, 0, 0, 0, 0});
+  procfs::FsStats noInodes = kRootFs;
   noInodes.files = 0;
   root.fs->set("/data", noInodes);
   Collector c(5, root.options());
@@ -188,16 +188,7 @@ TEST(Collector, MountsDuplicatesSkippedTypesAndFailedStatfs) {
   EXPECT_EQ(s->Disks[1].Mount, "/data");
   EXPECT_EQ(s->Disks[1].Fstype, "xfs");
   EXPECT_EQ(s->Disks[1].InodeFreePct, 0);
-  EXPECT_EQ(s->Disks[2].Mount, "/mnt/my\\040disk");
-
-  for (const char* t :
-       {"proc",     "sysfs",     "cgroup",  "cgroup2",         "devtmpfs", "devpts",
-        "mqueue",   "debugfs",   "tracefs", "securityfs",      "pstore",   "bpf",
-        "configfs", "hugetlbfs", "autofs",  "binfmt_misc",     "fusectl",  "rpc_pipefs",
-        "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay"})
-    EXPECT_TRUE(skippedFsType(t)) << t;
-  for (const char* t : {"ext4", "xfs", "nfs4", "btrfs", "vfat", "fuse.sshfs", "zfs"})
-    EXPECT_FALSE(skippedFsType(t)) << t;
+  EXPECT_EQ(s->Disks[2].Mount, "/mnt/my disk");
 }
 
 TEST(Collector, EmptyOrGarbledProcGivesZerosAndNullLists) {
@@ -281,8 +272,8 @@ TEST(Collector, HungMountIsLeftOutWithoutStallingLaterCollections) {
              "/dev/sda1 / ext4 rw 0 0\nserver:/x /nfs nfs4 rw 0 0\n/dev/sdb1 /data ext4 rw 0 0\n");
   auto gate = std::make_shared<Gate>();
   CollectorOptions o = root.options();
-  StatfsFunc table = o.statfs;
-  o.statfs = [gate, table](const std::string& m) -> std::optional<FsStats> {
+  procfs::StatfsFunc table = o.statfs;
+  o.statfs = [gate, table](const std::string& m) -> std::optional<procfs::FsStats> {
     if (m == "/nfs") {
       ++gate->calls;
       std::unique_lock lock(gate->mu);
@@ -371,7 +362,7 @@ TEST(Collector, RealProc) {
   // The root file system is a real one here (not an overlay); statfs agrees with df.
   bool rootSeen = false;
   for (const auto& d : s->Disks) {
-    EXPECT_FALSE(skippedFsType(d.Fstype)) << d.Mount;
+    EXPECT_FALSE(procfs::skippedFsType(d.Fstype)) << d.Mount;
     EXPECT_GT(d.TotalBytes, 0u);
     EXPECT_LE(d.UsedPct + d.FreePct, 100.01);
     if (d.Mount == "/") rootSeen = true;
@@ -379,7 +370,7 @@ TEST(Collector, RealProc) {
   std::ifstream mounts("/proc/mounts");
   bool rootReal = false;
   for (std::string dev, mp, type, rest; mounts >> dev >> mp >> type && std::getline(mounts, rest);)
-    if (mp == "/" && !skippedFsType(type)) rootReal = true;
+    if (mp == "/" && !procfs::skippedFsType(type)) rootReal = true;
   EXPECT_EQ(rootSeen, rootReal);
 
   auto parsed = json::parse(ToJSON(*s));

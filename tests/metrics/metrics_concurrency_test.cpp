@@ -15,7 +15,7 @@ namespace {
 TEST(MetricsConcurrency, ReadersSeeCompleteSnapshotsAndAlertsWhileCollecting) {
   testing::ProcRoot root;
   root.load("t0");
-  root.fs->set("/", FsStats{4096, 1000, 990, 5, 100, 1});  // full: disk_free and inode_free
+  root.fs->set("/", procfs::FsStats{4096, 1000, 990, 5, 100, 1});  // full: disk_free and inode_free
   Collector col(8, root.options());
   config::Config cfg;
   config::ApplyDefaults(cfg);

@@ -2,34 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 namespace vesk::metrics {
 namespace {
 
-TEST(MetricsNumbers, TextToNumberRoundingAndRates) {
-  struct U {
-    const char* in;
-    uint64_t want;
-  } us[] = {{" 42\n", 42},
-            {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
-            {"18446744073709551616", 0},  // overflow
-            {"-1", 0},
-            {"+1", 0},
-            {"12kB", 0},
-            {"", 0},
-            {"  ", 0},
-            {"0x10", 0}};
-  for (const auto& c : us) EXPECT_EQ(atou(c.in), c.want) << c.in;
-
-  struct F {
-    const char* in;
-    double want;
-  } fs[] = {{"0.52", 0.52}, {" 3\t", 3}, {"+1.5", 1.5}, {"1e400", 0},
-            {"1.2.3", 0},   {"", 0},     {"nan", 0},    {"-inf", 0}};
-  for (const auto& c : fs) EXPECT_EQ(atof(c.in), c.want) << c.in;
-
+TEST(MetricsNumbers, RoundingAndRates) {
   struct R {
     double in, want;
   } rs[] = {{0.125, 0.13}, {99.875, 99.88}, {1.004, 1}, {-0.001, 0}, {-5, 0}, {12.345, 12.35}};
@@ -42,45 +18,7 @@ TEST(MetricsNumbers, TextToNumberRoundingAndRates) {
   EXPECT_EQ(perSec(1, 0, 3), 0.33);
 }
 
-TEST(MetricsParsers, StatCoresAndCounters) {
-  StatInfo s = parseStat(
-      "cpu  10 1 20 300 4 5 6 7 99 99\n"
-      "cpu0 1 2 3 4 5 6 7 8\n"
-      "cpu10 1 2\n"  // short line: missing counters are 0
-      "cp 1 2 3\n"
-      "\n"
-      "intr 5000 1 2 3\n"
-      "ctxt 777\n"
-      "ctxt\n"  // no value: ignored
-      "btime 1700000000\n");
-  EXPECT_EQ(s.cpu.user, 10u);
-  EXPECT_EQ(s.cpu.steal, 7u);
-  EXPECT_EQ(s.cpu.total(), 10u + 1 + 20 + 300 + 4 + 5 + 6 + 7);  // guest columns not added
-  ASSERT_EQ(s.cores.size(), 2u);
-  EXPECT_EQ(s.cores.at("cpu0").steal, 8u);
-  EXPECT_EQ(s.cores.at("cpu10").nice, 2u);
-  EXPECT_EQ(s.cores.at("cpu10").system, 0u);
-  EXPECT_EQ(s.intr, 5000u);
-  EXPECT_EQ(s.ctxt, 777u);
-
-  StatInfo garbled = parseStat("cpu x y z\nintr -3\n");
-  EXPECT_EQ(garbled.cpu.total(), 0u);
-  EXPECT_EQ(garbled.intr, 0u);
-}
-
-TEST(MetricsParsers, MeminfoAndVmstat) {
-  auto m = parseMeminfo(
-      "MemTotal:       1000 kB\n"
-      "HugePages_Total:   5\n"
-      "Weird line without colon 7\n"
-      "Empty:\n"
-      "  Spaced  :  3 kB\n");
-  EXPECT_EQ(m.at("MemTotal"), 1024000u);
-  EXPECT_EQ(m.at("HugePages_Total"), 5u);  // no unit: taken as is
-  EXPECT_EQ(m.at("Spaced"), 3072u);
-  EXPECT_EQ(m.count("Empty"), 0u);
-  EXPECT_EQ(m.size(), 3u);
-
+TEST(MetricsParsers, Vmstat) {
   auto v = parseVmstat("pswpin 12\npswpout\noom_kill 3\n");
   EXPECT_EQ(v.at("pswpin"), 12u);
   EXPECT_EQ(v.count("pswpout"), 0u);
@@ -133,14 +71,14 @@ TEST(MetricsParsers, NetDevSkipsLoopbackAndShortLines) {
 
 TEST(MetricsParsers, TCPStatesAcrossBothTables) {
   TCPStats t;
-  parseTCPInto(
+  countTCPStates(
       "  sl  local_address rem_address   st tx_queue\n"
       "   0: 00000000:07E8 00000000:0000 0A 00000000:00000000\n"
       "   1: 0100007F:59D7 0100007F:1F90 01 00000000:00000000\n"
       "   2: 0100007F:59D8 0100007F:1F90 06 00000000:00000000\n"
       "   3: short 1\n",
       t);
-  parseTCPInto(
+  countTCPStates(
       "  sl  local_address                         remote_address                        st\n"
       "   0: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:D1 08 0\n"
       "   1: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:D2 01 0\n",
@@ -151,18 +89,7 @@ TEST(MetricsParsers, TCPStatesAcrossBothTables) {
   EXPECT_EQ(t.CloseWait, 1);
 }
 
-TEST(MetricsParsers, LoadUptimeAndFileHandles) {
-  LoadStats l = parseLoadavg("2.90 1.49 0.82 8/161 15269\n");
-  EXPECT_EQ(l.Load1, 2.9);
-  EXPECT_EQ(l.Load15, 0.82);
-  EXPECT_EQ(l.Running, 8);
-  EXPECT_EQ(l.Total, 161);
-  LoadStats noSlash = parseLoadavg("1 2 3 8\n");
-  EXPECT_EQ(noSlash.Load5, 2);
-  EXPECT_EQ(noSlash.Running, 0);
-  LoadStats shortText = parseLoadavg("1 2\n");
-  EXPECT_EQ(shortText.Load1, 0);
-
+TEST(MetricsParsers, UptimeAndFileHandles) {
   EXPECT_EQ(parseUptime("1467.61 2208.35\n"), 1467.61);
   EXPECT_EQ(parseUptime(""), 0);
 
@@ -174,28 +101,10 @@ TEST(MetricsParsers, LoadUptimeAndFileHandles) {
   EXPECT_EQ(partial.max, 0u);
 }
 
-TEST(MetricsParsers, ProcessStateIsTheLetterAfterTheLastParenthesis) {
-  struct Case {
-    const char* stat;
-    std::optional<char> want;
-  } cases[] = {
-      {"1 (init) S 0 1 1 0", 'S'},
-      {"42 (evil) Z (x) R 1 2 3", 'R'},  // the name itself holds ") Z"
-      {"43 (defunct) Z 1 43", 'Z'},
-      {"44 (a b) R\n", 'R'},
-      {"45 no parenthesis", std::nullopt},
-      {"46 (x) ", std::nullopt},  // fewer than two characters after it
-      {"47 (x)", std::nullopt},
-      {"48 (x)   \n", std::nullopt},  // only blanks after it
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseProcState(c.stat), c.want) << c.stat;
-}
-
 TEST(MetricsRates, CPUShares) {
   // 1 of 800 ticks idle.
-  CPUTimes prev{100, 0, 100, 100, 0, 0, 0, 0};
-  CPUTimes cur{600, 0, 399, 101, 0, 0, 0, 0};
+  procfs::CPUTimes prev{100, 0, 100, 100, 0, 0, 0, 0};
+  procfs::CPUTimes cur{600, 0, 399, 101, 0, 0, 0, 0};
   CPUStats s = cpuPercent(prev, cur);
   EXPECT_DOUBLE_EQ(s.Idle, 0.13);
   EXPECT_DOUBLE_EQ(s.Used, 99.87);
@@ -214,8 +123,8 @@ TEST(MetricsRates, CPUShares) {
   EXPECT_EQ(back.Used, 0);
 
   // One counter going backwards while the total grows gives 0 for that share.
-  CPUTimes p2{100, 50, 100, 100, 0, 0, 0, 0};
-  CPUTimes c2{200, 0, 200, 200, 0, 0, 0, 0};
+  procfs::CPUTimes p2{100, 50, 100, 100, 0, 0, 0, 0};
+  procfs::CPUTimes c2{200, 0, 200, 200, 0, 0, 0, 0};
   CPUStats mixed = cpuPercent(p2, c2);
   EXPECT_EQ(mixed.Nice, 0);
   EXPECT_DOUBLE_EQ(mixed.Idle, 40);  // 100 of 250
@@ -268,7 +177,7 @@ TEST(MetricsRates, NetworkRatesWithCounterWrap) {
 }
 
 TEST(MetricsRates, MemoryAndSwap) {
-  auto withAvail = parseMeminfo(
+  auto withAvail = procfs::parseMeminfo(
       "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 250 kB\nBuffers: 50 kB\n"
       "Cached: 300 kB\nSReclaimable: 20 kB\nSwapTotal: 400 kB\nSwapFree: 100 kB\n");
   MemStats m = buildMem(withAvail);
@@ -284,15 +193,16 @@ TEST(MetricsRates, MemoryAndSwap) {
   EXPECT_EQ(s.UsedPct, 75);
 
   // Without MemAvailable: free + buffers + cached.
-  auto old = parseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 300 kB\n");
+  auto old =
+      procfs::parseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 300 kB\n");
   EXPECT_EQ(buildMem(old).AvailableBytes, 450u * 1024);
   EXPECT_EQ(buildMem(old).UsedPct, 55);
 
   // Available above total, no swap, nothing at all: zeros, no division by zero.
-  MemStats over = buildMem(parseMeminfo("MemTotal: 10 kB\nMemAvailable: 20 kB\n"));
+  MemStats over = buildMem(procfs::parseMeminfo("MemTotal: 10 kB\nMemAvailable: 20 kB\n"));
   EXPECT_EQ(over.UsedBytes, 0u);
   EXPECT_EQ(over.AvailablePct, 200);
-  SwapStats none = buildSwap(parseMeminfo("SwapTotal: 0 kB\nSwapFree: 0 kB\n"));
+  SwapStats none = buildSwap(procfs::parseMeminfo("SwapTotal: 0 kB\nSwapFree: 0 kB\n"));
   EXPECT_EQ(none.TotalBytes, 0u);
   EXPECT_EQ(none.UsedPct, 0);
   MemStats empty = buildMem({});

@@ -21,8 +21,8 @@ inline std::string recorded(const std::string& moment) {
 // Answers statfs from a table; mount points missing from it fail.
 struct FakeStatfs {
   std::mutex mu;
-  std::map<std::string, FsStats> table;
-  void set(const std::string& mount, FsStats st) {
+  std::map<std::string, procfs::FsStats> table;
+  void set(const std::string& mount, procfs::FsStats st) {
     std::lock_guard lock(mu);
     table[mount] = st;
   }
@@ -47,7 +47,7 @@ struct ProcRoot {
     CollectorOptions o;
     o.procRoot = dir.path();
     std::shared_ptr<FakeStatfs> table = fs;
-    o.statfs = [table](const std::string& m) -> std::optional<FsStats> {
+    o.statfs = [table](const std::string& m) -> std::optional<procfs::FsStats> {
       std::lock_guard lock(table->mu);
       auto it = table->table.find(m);
       if (it == table->table.end()) return std::nullopt;

@@ -6,7 +6,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "fixtures.h"
@@ -54,6 +57,8 @@ struct ReporterTest : ::testing::Test {
   std::shared_ptr<SysBuffer> sysBuf = NewSysBuffer();
   int64_t maxRecords = 200000;
   bool push = false;
+  procfs::StatfsFunc statfs;  // null: statfs(2)
+  std::chrono::milliseconds statfsTimeout{3000};
 
   void SetUp() override {
     testing::useFixedZone();
@@ -89,6 +94,8 @@ struct ReporterTest : ::testing::Test {
     o.clock = fake.clock();
     o.procRoot = proc;
     o.hostname = "host-1";
+    o.statfs = statfs;
+    o.statfsTimeout = statfsTimeout;
     auto c = cfg();
     return NewReporter(
         c, stats, sysBuf, [this](const std::string& text) { pushed.push_back(text); }, o);
@@ -353,22 +360,61 @@ TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
   EXPECT_EQ(ov.Load5, 0);
 }
 
-TEST(SystemReadings, RealProc) {
-  auto load = readLoadAvg("/proc");
-  EXPECT_GE(load[0], 0);
-  auto mem = readMemPercent("/proc");
-  ASSERT_TRUE(mem);
-  EXPECT_GT(*mem, 0);
-  EXPECT_LT(*mem, 100);
-  for (const auto& d : readDiskUsages("/proc")) {
+// A statfs that never returns (a hung network mount) costs the overview one
+// time-out once; later overviews leave the mount out without a new call until the
+// call returns.
+TEST_F(ReporterTest, HungMountIsLeftOutOfTheOverview) {
+  EXPECT_TRUE(base::writeFileWhole(proc + "/mounts",
+                                   "/dev/sda1 /ok ext4 rw 0 0\n/dev/sdb1 /hung ext4 rw 0 0\n"
+                                   "/dev/sdc1 /after ext4 rw 0 0\n")
+                  .ok());
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int hungCalls = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  statfs = [gate](const std::string& m) -> std::optional<procfs::FsStats> {
+    if (m == "/hung") {
+      std::unique_lock lock(gate->mu);
+      ++gate->hungCalls;
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    return procfs::FsStats{4096, 1000, 500, 400, 10, 5};
+  };
+  statfsTimeout = std::chrono::milliseconds(100);
+  logging::Capture log;
+  auto r = make();
+  auto mounts = [&] {
+    std::string out;
+    for (const auto& d : r->BuildSystemOverview(std::nullopt, 0, 1).Disks) out += d.Mount + " ";
+    return out;
+  };
+  EXPECT_EQ(mounts(), "/ok /after ");
+  EXPECT_TRUE(
+      log.has("[W] statfs /hung has not returned after 100 ms; mount left out until it does"));
+  EXPECT_EQ(mounts(), "/ok /after ");
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->hungCalls, 1);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  std::string back;
+  for (int i = 0; i < 200 && back != "/ok /hung /after "; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = mounts();
+  }
+  EXPECT_EQ(back, "/ok /hung /after ");
+}
+
+TEST(SystemReadings, RealDisks) {
+  procfs::StatfsProber prober;
+  for (const auto& d : readDiskUsages("/proc", prober)) {
     EXPECT_GE(d.Percent, 0);
     EXPECT_LE(d.Percent, 100);
   }
-  CpuMeter m("/proc");
-  auto pct = m.Percent();
-  ASSERT_TRUE(pct);
-  EXPECT_GE(*pct, 0);
-  EXPECT_LE(*pct, 100);
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
     opts.procRoot = m.value("proc_root", std::string("/proc"));
     if (m.contains("statfs")) {
       auto table = m["statfs"];
-      opts.statfs = [table](const std::string& mount) -> std::optional<metrics::FsStats> {
+      opts.statfs = [table](const std::string& mount) -> std::optional<procfs::FsStats> {
         if (!table.contains(mount)) return std::nullopt;
         const auto& v = table[mount];
-        return metrics::FsStats{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4), v.at(5)};
+        return procfs::FsStats{v.at(0), v.at(1), v.at(2), v.at(3), v.at(4), v.at(5)};
       };
     }
     auto ts = std::make_shared<double>(m.value("start_ts", 1714557300.0));
