@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@
 #include "loops/threat_loop.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "notifier/im.h"
+#include "notifier/dispatcher.h"
 #include "reporter/reporter.h"
 #include "reporter/series.h"
 #include "reporter/stats.h"
@@ -34,6 +35,8 @@
 namespace vesk::app {
 
 namespace {
+
+constexpr std::chrono::seconds kNotifyDrain{20};
 
 // SIGINT and SIGTERM are blocked in every thread and taken by the watcher with
 // sigwait, so no handler runs in an arbitrary thread.
@@ -49,7 +52,8 @@ sigset_t stopSignals() {
 // and the daily retention walks.
 daemon::Pipeline incidentPipeline(const config::Config& cfg, daemon::Daemon& d,
                                   std::shared_ptr<leak::Detector> det,
-                                  std::shared_ptr<aggregator::Aggregator> agg) {
+                                  std::shared_ptr<aggregator::Aggregator> agg,
+                                  notifier::Send send) {
   daemon::Pipeline p;
   p.collect = [&cfg, &d](const model::TriggerEvent& ev, const std::string& dir,
                          model::IncidentMeta meta) {
@@ -59,9 +63,9 @@ daemon::Pipeline incidentPipeline(const config::Config& cfg, daemon::Daemon& d,
     env.resolveService = [&d](int64_t pid) { return d.ResolveService(pid); };
     return daemon::collectIncident(env, ev, dir, std::move(meta));
   };
-  p.alert = [&cfg, det](const model::TriggerEvent& ev, const std::string& dir,
-                        const model::IncidentMeta& meta) {
-    daemon::alertIncident(cfg, det.get(), ev, dir, meta);
+  p.alert = [&cfg, det, send](const model::TriggerEvent& ev, const std::string& dir,
+                              const model::IncidentMeta& meta) {
+    daemon::alertIncident(cfg, det.get(), ev, dir, meta, send);
   };
   p.push = [agg](const std::string& dir) { agg->aggregatePush(dir); };
   p.cleanupIncidents = [](const std::string& dir, int64_t days) {
@@ -113,7 +117,9 @@ int Main(int argc, char** argv) {
   }
 
   auto root = std::make_shared<base::StopSignal>();
-  notifier::IMNotify notify = notifier::MakeIMNotify(cfg);
+  // Every notification goes through here and is delivered on its own thread.
+  notifier::Dispatcher dispatcher(notifier::channelsFromConfig(cfg));
+  notifier::Send notify = dispatcher.sender();
   auto sysBuf = std::make_shared<reporter::SysBuffer>();
   auto stats = reporter::NewStatsStore(cfgPtr);
   std::shared_ptr<leak::Detector> det;
@@ -162,7 +168,7 @@ int Main(int argc, char** argv) {
 
   daemon::Daemon d(cfg, sysHook, procHook, daemon::Pipeline{});
   auto agg = std::make_shared<aggregator::Aggregator>(cfg.Aggregate, d.Hostname());
-  d.SetPipeline(incidentPipeline(cfg, d, det, agg));
+  d.SetPipeline(incidentPipeline(cfg, d, det, agg, notify));
 
   std::thread watcher([&d, root, signals] {
     int sig = 0;
@@ -180,6 +186,8 @@ int Main(int argc, char** argv) {
   if (series) series->Stop();
   if (rep) rep->Stop();
   root->Stop();
+  // What was handed over before the stop still goes out, within a bound.
+  dispatcher.Stop(kNotifyDrain);
   logging::Flush();
   // The listener, the loops and the watcher end with the process.
   std::fflush(stdout);
