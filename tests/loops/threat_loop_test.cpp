@@ -8,12 +8,13 @@
 #include "base/crypto.h"
 #include "base/host.h"
 #include "logging/capture.h"
-#include "notifier/im.h"
+#include "notifier/dispatcher.h"
 #include "notifier/notifier.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
 #include "support/threat_webhook_sink.h"
+#include "threat/alert_message.h"
 
 namespace vesk::loops {
 namespace {
@@ -108,6 +109,9 @@ Finding finding(std::string type, int64_t pid, std::string name, std::string pat
   return f;
 }
 
+using threat::threatAlertText;
+using threat::threatWebhookBody;
+
 TEST(ThreatAlerts, TextBodyAndKey) {
   std::vector<Finding> fs = {
       finding("process", 4242, "xmrig", "/tmp/xmrig", {"命中挖矿/木马特征名: xmrig", "r2"}, 8),
@@ -129,8 +133,8 @@ TEST(ThreatAlerts, TextBodyAndKey) {
   EXPECT_EQ(findingKey(fs[1]), "file|/tmp/run.sh|run.sh|0");
 }
 
-// Delivery through the real channels: the IM callback posting to a robot URL on
-// the sink, e-mail to a real SMTP server, the webhook to the sink.
+// Delivery through the dispatcher on the real channels: a robot URL on the sink,
+// e-mail to a real SMTP server, the webhook to the sink.
 TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   testing::SmtpServer smtp({});
   if (!smtp.ok()) GTEST_SKIP() << "no SMTP server: " << smtp.error();
@@ -168,12 +172,14 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
     cfg.Notify.Email.To = {"ops@localhost"};
     if (c.webhook) cfg.Metrics.Alert.Webhook = sink.url(hook);
     threat::Scanner scanner(cfg.Threat, host.paths());
-    ThreatAnnouncer a(cfg, scanner, notifier::MakeIMNotify(cfg));
+    notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+    ThreatAnnouncer a(cfg, scanner, d.sender());
 
     logging::Capture cap;
     // Process finding, then two connections of that process: one key between them.
     EXPECT_EQ(a.cycle(1700000000).size(), 2u);
     EXPECT_EQ(a.cycle(1700000300).size(), 0u);
+    ASSERT_TRUE(d.Drain(60s));
     EXPECT_EQ(a.announced(), 2u);
     EXPECT_EQ(countLines(cap, kMinerLog), 2u);  // logged at every scan, announced or not
     EXPECT_EQ(countTargets(sink, ding), c.im);
@@ -187,6 +193,7 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
     auto fresh = a.cycle(1700000600);
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[0].PID, 200);
+    ASSERT_TRUE(d.Drain(60s));
     mailsBefore = smtp.messages().size();
   }
 
@@ -203,8 +210,13 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   cfg.Metrics.Alert.Webhook = sink.url("/body");
   threat::Scanner scanner(cfg.Threat, host.paths());
   std::vector<std::string> texts;
-  ThreatAnnouncer a(cfg, scanner, [&](const std::string& t) { texts.push_back(t); });
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatAnnouncer a(cfg, scanner, [&](notifier::Message m) {
+    texts.push_back(m.markdown);
+    d.Submit(std::move(m));
+  });
   auto fresh = a.cycle(1700000000);
+  ASSERT_TRUE(d.Drain(60s));
   std::string hostName = base::hostName();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], threatAlertText(hostName, fresh));
@@ -234,11 +246,13 @@ TEST(ThreatAnnouncer, FailedDeliveriesAreLoggedAndStillCountAsAnnounced) {
   cfg.Notify.Email.To = {"ops@localhost"};
   cfg.Metrics.Alert.Webhook = sink.url("/hook");
   threat::Scanner scanner(cfg.Threat, host.paths());
-  ThreatAnnouncer a(cfg, scanner, nullptr);
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatAnnouncer a(cfg, scanner, d.sender());
 
   logging::Capture cap;
   a.cycle(1700000000);
   a.cycle(1700000300);
+  ASSERT_TRUE(d.Drain(60s));
   EXPECT_EQ(countLines(cap, "[W] threat webhook failed: HTTP 500: {}"), 1u);
   size_t emailFailures = 0;
   for (const auto& l : cap.lines()) emailFailures += l.rfind("[W] threat email failed: ", 0) == 0;
@@ -261,7 +275,8 @@ TEST(ThreatLoop, ScansAtOnceThenOnTheTickerAndReloadsSignatures) {
 
   logging::Capture cap;
   auto stop = std::make_shared<base::StopSignal>();
-  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, nullptr, {50ms, 20ms});
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, d.sender(), {50ms, 20ms});
   ASSERT_TRUE(cap.has("[I] threat sigdb loaded: 1 files, md5=1 sha256=0 patterns=0"));
   ASSERT_TRUE(cap.has("[I] threat scanner started, interval=300s"));
   ASSERT_TRUE(sink.waitFor(1, 10s));  // the first scan does not wait for a tick

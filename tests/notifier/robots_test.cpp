@@ -9,7 +9,6 @@
 
 #include "base/crypto.h"
 #include "logging/capture.h"
-#include "notifier/im.h"
 #include "notifier/notifier.h"
 #include "support/robot_receiver.h"
 
@@ -148,59 +147,6 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   EXPECT_EQ(r.message.find("TopSecret"), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("sign="), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
-}
-
-config::Config robotsConfig(const RobotReceiver& rx) {
-  config::Config c;
-  c.Notify.Enabled = true;
-  c.Notify.Dingtalk = {true, rx.url("/ding"), ""};
-  c.Notify.Wecom = {true, rx.url("/wecom")};
-  return c;
-}
-
-TEST(IMNotify, PostsToEnabledRobotsAndLogsEachFailure) {
-  RobotReceiver rx;
-  rx.answer("/ding",
-            Reply::Status(200, "{\"errcode\":300001,\"errmsg\":\"keywords not in content\"}"));
-  config::Config cfg = robotsConfig(rx);
-  logging::Capture log;
-  IMNotify notify = MakeIMNotify(cfg);
-  notify("## leak");
-  auto got = rx.requests();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].path, "/ding");
-  EXPECT_EQ(
-      got[0].body,
-      "{\"markdown\":{\"text\":\"## leak\",\"title\":\"vesk 告警\"},\"msgtype\":\"markdown\"}");
-  EXPECT_EQ(got[1].path, "/wecom");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[W] dingtalk failed: {\"errcode\":300001,"
-                                                  "\"errmsg\":\"keywords not in content\"}"});
-
-  rx.answer("/ding", {});
-  rx.answer("/wecom", Reply::Status(500, "down"));
-  notify("again");
-  EXPECT_EQ(log.lines().back(), "[W] wecom failed: HTTP 500: down");
-}
-
-TEST(IMNotify, SendsNothingUnlessEnabledWithAWebhook) {
-  RobotReceiver rx;
-  struct Case {
-    const char* name;
-    void (*change)(config::Config&);
-    size_t posts;
-  } cases[] = {
-      {"notify off", [](config::Config& c) { c.Notify.Enabled = false; }, 0},
-      {"dingtalk off", [](config::Config& c) { c.Notify.Dingtalk.Enabled = false; }, 1},
-      {"wecom without webhook", [](config::Config& c) { c.Notify.Wecom.Webhook = ""; }, 1},
-  };
-  size_t total = 0;
-  for (const auto& c : cases) {
-    config::Config cfg = robotsConfig(rx);
-    c.change(cfg);
-    PostToRobots(cfg, "vesk 触发", "x");
-    total += c.posts;
-    EXPECT_EQ(rx.requests().size(), total) << c.name;
-  }
 }
 
 }  // namespace
