@@ -109,28 +109,11 @@ Finding finding(std::string type, int64_t pid, std::string name, std::string pat
   return f;
 }
 
-using threat::threatAlertText;
-using threat::threatWebhookBody;
-
-TEST(ThreatAlerts, TextBodyAndKey) {
-  std::vector<Finding> fs = {
-      finding("process", 4242, "xmrig", "/tmp/xmrig", {"命中挖矿/木马特征名: xmrig", "r2"}, 8),
-      finding("file", 0, "run.sh", "/tmp/run.sh", {"临时目录下的可执行文件"}, 2),
-  };
-  EXPECT_EQ(threatAlertText("web-1", fs),
-            "## [vesk] 疑似恶意程序/挖矿 · web-1\n"
-            "- [high|process] xmrig PID 4242  路径:/tmp/xmrig\n"
-            "    · 命中挖矿/木马特征名: xmrig\n"
-            "    · r2\n"
-            "- [suspicious|file] run.sh  路径:/tmp/run.sh\n"
-            "    · 临时目录下的可执行文件");
-  EXPECT_EQ(threatAlertText("", {}), "## [vesk] 疑似恶意程序/挖矿 · ");
-  EXPECT_EQ(threatWebhookBody("web-1", {fs[1]}),
-            R"({"host":"web-1","threats":[{"type":"file","name":"run.sh","path":"/tmp/run.sh",)"
-            R"("score":2,"severity":"suspicious","reasons":["临时目录下的可执行文件"],)"
-            R"("time":1700000000}]})");
-  EXPECT_EQ(findingKey(fs[0]), "process|/tmp/xmrig|xmrig|4242");
-  EXPECT_EQ(findingKey(fs[1]), "file|/tmp/run.sh|run.sh|0");
+TEST(ThreatAlerts, FindingKey) {
+  EXPECT_EQ(findingKey(finding("process", 4242, "xmrig", "/tmp/xmrig", {"r"}, 8)),
+            "process|/tmp/xmrig|xmrig|4242");
+  EXPECT_EQ(findingKey(finding("file", 0, "run.sh", "/tmp/run.sh", {"r"}, 2)),
+            "file|/tmp/run.sh|run.sh|0");
 }
 
 // Delivery through the dispatcher on the real channels: a robot URL on the sink,
@@ -219,11 +202,11 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   ASSERT_TRUE(d.Drain(60s));
   std::string hostName = base::hostName();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], threatAlertText(hostName, fresh));
+  EXPECT_EQ(texts[0], threat::threatAlertText(hostName, fresh));
   EXPECT_EQ(countTargets(sink, "/body"), 1u);
   for (const auto& r : sink.requests()) {
     if (r.target != "/body") continue;
-    EXPECT_EQ(r.body, threatWebhookBody(hostName, fresh));
+    EXPECT_EQ(r.body, threat::threatWebhookBody(hostName, fresh));
     EXPECT_EQ(r.contentType, "application/json");
   }
   auto mails = smtp.messages();

@@ -1,15 +1,12 @@
 // The robot and webhook channels against a loopback receiver that answers like a robot.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "base/crypto.h"
 #include "logging/capture.h"
 #include "notifier/notifier.h"
+#include "support/ports.h"
 #include "support/robot_receiver.h"
 
 namespace vesk::notifier {
@@ -18,19 +15,6 @@ namespace {
 using testing::RobotReceiver;
 using Reply = RobotReceiver::Reply;
 using namespace std::chrono_literals;
-
-// A loopback port with nobody listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(Dingtalk, PostsMarkdownUnchangedUrlWithoutSecret) {
   RobotReceiver rx;
@@ -118,7 +102,7 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   RobotReceiver rx;
   rx.answer("/hang", Reply::Hang());
   rx.answer("/stall", Reply::Stall("{\"errcode\":0,\"errmsg\":\"ok\"}"));
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
 
   EXPECT_EQ(SendWebhook("", "{}").message, "webhook url 为空");
   EXPECT_FALSE(SendWebhook("", "{}").ok);

@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "support/daemon_binary.h"
+#include "support/ports.h"
 #include "support/proc_fixtures.h"
 #include "support/robot_receiver.h"
 #include "support/temp_dir.h"
@@ -23,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Answer {
   int status = 0;  // 0: no answer within the limit
@@ -95,7 +84,7 @@ TEST(SlowRobot, LeakNoticeToASlowRobotStallsNeitherSamplingNorTheConsole) {
   testing::TempDir dir;
   testing::RobotReceiver robot;
   robot.answerDefault(testing::RobotReceiver::Reply::Slow(kRobotDelay));
-  int web = freePort();
+  int web = testing::unusedLoopbackPort();
   std::string logDir = dir.file("log");
   std::string tag = "vesk-grower-" + std::to_string(::getpid());
   // Only a growing memory share can turn into a leak here: incident thresholds and
