@@ -132,7 +132,7 @@ struct Dispatcher::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Job> jobs;
-  uint64_t nextId = 1;
+  uint64_t nextId = 0;
   bool busy = false;      // a delivery is running
   bool stopping = false;  // no new messages
   bool abandon = false;   // the worker ends after its current delivery
@@ -140,6 +140,23 @@ struct Dispatcher::State {
 
   // Where a retry would be scheduled; today a failed attempt is final.
   void failed(const Job&, const Outcome&) {}
+
+  // One delivery, its log line and its follow-up; nothing escapes the worker.
+  void attempt(const Job& job) {
+    Outcome o;
+    try {
+      o = deliver(channels, job);
+    } catch (const std::exception& e) {
+      o = {false, e.what()};
+    }
+    try {
+      logOutcome(channels, job, o);
+      if (options.onAttempt) options.onAttempt(job, o);
+      if (!o.ok) failed(job, o);
+    } catch (const std::exception&) {
+      // Only an allocation can fail here; the next job is still delivered.
+    }
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu);
@@ -150,15 +167,7 @@ struct Dispatcher::State {
       jobs.pop_front();
       busy = true;
       lock.unlock();
-      Outcome o;
-      try {
-        o = deliver(channels, job);
-      } catch (const std::exception& e) {
-        o = {false, e.what()};
-      }
-      logOutcome(channels, job, o);
-      if (options.onAttempt) options.onAttempt(job, o);
-      if (!o.ok) failed(job, o);
+      attempt(job);
       lock.lock();
       busy = false;
       cv.notify_all();
@@ -170,13 +179,27 @@ Dispatcher::Dispatcher(Channels channels, DispatcherOptions options)
     : st_(std::make_shared<State>()) {
   st_->channels = std::move(channels);
   st_->options = std::move(options);
+  // Ids go on growing across restarts (while the clock does), so a key built from
+  // one stays unique beyond this process.
+  st_->nextId = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   st_->worker = std::thread([st = st_] { st->run(); });
 }
 
 Dispatcher::~Dispatcher() { Stop(std::chrono::milliseconds(0)); }
 
 void Dispatcher::Submit(Message m) {
-  auto msg = std::make_shared<const Message>(std::move(m));
+  Source source = m.source;
+  try {
+    enqueue(std::make_shared<const Message>(std::move(m)));
+  } catch (const std::exception& e) {
+    // Out of memory, at worst: the caller (a sampling or scan thread) goes on.
+    logging::Warnf("notify dropped a %s message: %s", sourceName(source), std::string(e.what()));
+  }
+}
+
+void Dispatcher::enqueue(std::shared_ptr<const Message> msg) {
   std::vector<Channel> channels = route(st_->channels, *msg);
   if (channels.empty()) return;
   std::lock_guard<std::mutex> lock(st_->mu);

@@ -53,7 +53,9 @@ Channels channelsFromConfig(const config::Config& cfg);
 
 // One delivery of one message on one channel.
 struct Job {
-  uint64_t messageId = 0;  // the same for every channel of a message; unique per process
+  // The same for every channel of a message; increasing, starting at the microseconds
+  // since the epoch when the dispatcher was made.
+  uint64_t messageId = 0;
   Channel channel = Channel::Dingtalk;
   int attempt = 1;
   std::shared_ptr<const Message> message;
@@ -76,7 +78,7 @@ class Dispatcher {
 
   // Queues one job per configured channel the message is for and returns at once.
   // When the queue has no room for them, the new message is dropped with one
-  // warning; after Stop every message is dropped with one warning.
+  // warning; after Stop every message is dropped with one warning. Never throws.
   void Submit(Message m);
   // A Send that submits to this dispatcher; it must not outlive it.
   Send sender();
@@ -90,6 +92,7 @@ class Dispatcher {
   void Stop(std::chrono::milliseconds timeout);
 
  private:
+  void enqueue(std::shared_ptr<const Message> msg);
   struct State;
   std::shared_ptr<State> st_;
 };

@@ -10,6 +10,7 @@
 #include "logging/capture.h"
 #include "notifier/dispatcher.h"
 #include "notifier/notifier.h"
+#include "support/findings.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeProcRoot;
+using testing::finding;
 using testing::TempDir;
 using testing::WebhookSink;
 using threat::Finding;
@@ -93,20 +95,6 @@ config::Threat threatCfg() {
   t.Notify = true;
   t.SignatureDB.MaxScanSizeMB = 50;
   return t;
-}
-
-Finding finding(std::string type, int64_t pid, std::string name, std::string path,
-                std::vector<std::string> reasons, int64_t score = 5) {
-  Finding f;
-  f.Type = std::move(type);
-  f.PID = pid;
-  f.Name = std::move(name);
-  f.Path = std::move(path);
-  f.Score = score;
-  f.Severity = score >= 5 ? "high" : "suspicious";
-  f.Reasons = std::move(reasons);
-  f.Time = 1700000000;
-  return f;
 }
 
 TEST(ThreatAlerts, FindingKey) {

@@ -43,5 +43,38 @@ TEST(DispatcherConcurrency, SubmittersDrainAndStopTogether) {
   EXPECT_EQ(rx.requests().size(), 80u);
 }
 
+// A stop while others still submit: every message is delivered or refused, and
+// nothing is delivered after Stop returned.
+TEST(DispatcherConcurrency, StopWhileSubmitting) {
+  RobotReceiver rx;
+  Channels c;
+  c.webhook = rx.url("/hook");
+  std::atomic<int> attempts{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> lateAttempt{false};
+  DispatcherOptions o;
+  o.onAttempt = [&](const Job&, const Outcome&) {
+    if (stopped) lateAttempt = true;
+    ++attempts;
+  };
+  Dispatcher d(c, o);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; i++) {
+        Message m;
+        m.source = Source::Threat;
+        m.webhookJSON = "{}";
+        d.Submit(m);
+      }
+    });
+  }
+  d.Stop(60s);
+  stopped = true;
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(lateAttempt.load());
+  EXPECT_EQ(rx.requests().size(), static_cast<size_t>(attempts.load()));
+}
+
 }  // namespace
 }  // namespace vesk::notifier

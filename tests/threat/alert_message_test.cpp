@@ -3,22 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/findings.h"
+
 namespace vesk::threat {
 namespace {
 
-Finding finding(std::string type, int64_t pid, std::string name, std::string path,
-                std::vector<std::string> reasons, int64_t score) {
-  Finding f;
-  f.Type = std::move(type);
-  f.PID = pid;
-  f.Name = std::move(name);
-  f.Path = std::move(path);
-  f.Score = score;
-  f.Severity = score >= 5 ? "high" : "suspicious";
-  f.Reasons = std::move(reasons);
-  f.Time = 1700000000;
-  return f;
-}
+using testing::finding;
 
 TEST(ThreatAlerts, TextBodyAndMessage) {
   std::vector<Finding> fs = {
