@@ -1,5 +1,8 @@
 #pragma once
 
+// The alert step of an incident: repair advice, alert text and the message for the
+// dispatcher. Called on the daemon loop's task.
+
 #include <string>
 
 #include "config/config.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The leak detector: per-service trend fits over the sampler's process samples,
+// their statuses for the console and reports, and the notice of a new leak.
+
 #include <functional>
 #include <map>
 #include <memory>

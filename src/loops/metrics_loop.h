@@ -1,5 +1,8 @@
 #pragma once
 
+// The metrics loop: collects system metrics on a ticker, evaluates the alert rules
+// and hands fired alerts to the notification Send. Its task is its own thread.
+
 #include <chrono>
 #include <functional>
 #include <string>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The threat loop: scans on a ticker, announces each new finding once through the
+// notification Send, and reloads the signature files on a second ticker. Each task
+// is its own thread.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
