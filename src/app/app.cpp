@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -21,7 +22,7 @@
 #include "loops/threat_loop.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "notifier/im.h"
+#include "notifier/dispatcher.h"
 #include "reporter/reporter.h"
 #include "reporter/series.h"
 #include "reporter/stats.h"
@@ -33,6 +34,8 @@
 namespace vesk::app {
 
 namespace {
+
+constexpr std::chrono::seconds kNotifyDrain{20};
 
 // SIGINT and SIGTERM are blocked in every thread and taken by the watcher with
 // sigwait, so no handler runs in an arbitrary thread.
@@ -84,7 +87,9 @@ int Main(int argc, char** argv) {
   }
 
   auto root = std::make_shared<base::StopSignal>();
-  notifier::IMNotify notify = notifier::MakeIMNotify(cfg);
+  // Every notification goes through here and is delivered on its own thread.
+  notifier::Dispatcher dispatcher(notifier::channelsFromConfig(cfg));
+  notifier::Send notify = dispatcher.sender();
   auto sysBuf = std::make_shared<reporter::SysBuffer>();
   auto stats = reporter::NewStatsStore(cfgPtr);
   std::shared_ptr<leak::Detector> det;
@@ -135,7 +140,7 @@ int Main(int argc, char** argv) {
       cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
       cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
   auto agg = std::make_shared<central::Aggregator>(cfg.Aggregate, base::hostName());
-  daemon::CaptureSteps steps(cfg, names, det, agg);
+  daemon::CaptureSteps steps(cfg, names, det, agg, notify);
   daemon::Daemon d(cfg, sampler::Sampler::New(sampling, std::move(hooks), names), steps);
 
   std::thread watcher([&d, root, signals] {
@@ -154,6 +159,8 @@ int Main(int argc, char** argv) {
   if (series) series->Stop();
   if (rep) rep->Stop();
   root->Stop();
+  // What was handed over before the stop still goes out, within a bound.
+  dispatcher.Stop(kNotifyDrain);
   logging::Flush();
   // The listener, the loops and the watcher end with the process.
   std::fflush(stdout);

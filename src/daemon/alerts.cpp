@@ -9,8 +9,6 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "logging/logging.h"
-#include "notifier/im.h"
-#include "notifier/notifier.h"
 #include "repair/report.h"
 
 namespace vesk::daemon {
@@ -71,49 +69,41 @@ std::string buildAlert(const config::Config& cfg, const model::IncidentMeta& met
   return base::join(lines, "\n");
 }
 
-void sendAlerts(const config::Config& cfg, const std::string& alert) {
-  notifier::PostToRobots(cfg, "vesk 触发", alert);
-}
-
-void sendEmailAlert(const config::Config& cfg, const model::IncidentMeta& meta,
-                    const std::string& alert, const std::string& repair) {
+bool emailDue(const config::Config& cfg, const model::IncidentMeta& meta) {
   const config::EmailNotify& e = cfg.Notify.Email;
-  if (!cfg.Notify.Enabled || !e.Enabled) return;
+  if (!cfg.Notify.Enabled || !e.Enabled) return false;
   if (meta.SystemCPU < e.CPUPercent && meta.SystemMem < e.MemPercent) {
     logging::Infof(
         "email skipped: sys_cpu=%.1f sys_mem=%.1f below email thresholds (cpu>=%.0f or "
         "mem>=%.0f)",
         meta.SystemCPU, meta.SystemMem, e.CPUPercent, e.MemPercent);
-    return;
+    return false;
   }
-  std::string subject = base::sprintf("[vesk] %s %s 报警 (CPU %.0f%% / MEM %.0f%%)", meta.Hostname,
-                                      meta.Kind, meta.SystemCPU, meta.SystemMem);
-  std::string body = alert + "\n\n" + std::string(40, '=') + "\n\n" + repair;
-  notifier::EmailSettings s;
-  s.host = e.SMTPHost;
-  s.port = e.SMTPPort;
-  s.username = e.Username;
-  s.password = e.Password;
-  s.from = e.From;
-  s.to = e.To;
-  s.useTLS = e.UseTLS;
-  Outcome r = notifier::SendEmail(subject, body, s);
-  if (r.ok) {
-    logging::Infof("email alert sent to %s", base::join(e.To, ","));
-  } else {
-    logging::Warnf("email alert failed: %s", r.message);
+  return true;
+}
+
+notifier::Message incidentMessage(const model::IncidentMeta& meta, const std::string& alert,
+                                  const std::string& repair, bool mail) {
+  notifier::Message m;
+  m.source = notifier::Source::Incident;
+  m.title = "vesk 触发";
+  m.markdown = alert;
+  if (mail) {
+    m.mail = notifier::Mail{base::sprintf("[vesk] %s %s 报警 (CPU %.0f%% / MEM %.0f%%)",
+                                          meta.Hostname, meta.Kind, meta.SystemCPU, meta.SystemMem),
+                            alert + "\n\n" + std::string(40, '=') + "\n\n" + repair};
   }
+  return m;
 }
 
 void alertIncident(const config::Config& cfg, const leak::Detector* det,
                    const model::TriggerEvent& event, const std::string& dir,
-                   const model::IncidentMeta& meta) {
+                   const model::IncidentMeta& meta, const notifier::Send& send) {
   (void)event;  // the record carries everything the alerts show
   try {
     std::string repairText = buildRepair(det, meta, dir);
     std::string alert = buildAlert(cfg, meta, dir);
-    sendAlerts(cfg, alert);
-    sendEmailAlert(cfg, meta, alert, repairText);
+    if (send) send(incidentMessage(meta, alert, repairText, emailDue(cfg, meta)));
   } catch (const std::exception& ex) {
     logging::Errorf("incident alerts failed: %s", std::string(ex.what()));
   }

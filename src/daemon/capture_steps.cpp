@@ -8,12 +8,13 @@ namespace vesk::daemon {
 
 CaptureSteps::CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
                            std::shared_ptr<leak::Detector> det,
-                           std::shared_ptr<central::Aggregator> agg,
+                           std::shared_ptr<central::Aggregator> agg, notifier::Send send,
                            std::shared_ptr<EvidenceTasks> tasks)
     : cfg_(cfg),
       names_(std::move(names)),
       det_(std::move(det)),
       agg_(std::move(agg)),
+      send_(std::move(send)),
       tasks_(std::move(tasks)) {}
 
 model::IncidentMeta CaptureSteps::Collect(const model::TriggerEvent& event, const std::string& dir,
@@ -26,7 +27,7 @@ model::IncidentMeta CaptureSteps::Collect(const model::TriggerEvent& event, cons
 
 void CaptureSteps::Alert(const model::TriggerEvent& event, const std::string& dir,
                          const model::IncidentMeta& meta) {
-  alertIncident(cfg_, det_.get(), event, dir, meta);
+  alertIncident(cfg_, det_.get(), event, dir, meta, send_);
 }
 
 void CaptureSteps::Push(const std::string& dir) {

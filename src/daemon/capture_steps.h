@@ -10,6 +10,7 @@
 #include "daemon/collect.h"
 #include "daemon/steps.h"
 #include "leak/detector.h"
+#include "notifier/message.h"
 #include "sampler/names.h"
 
 namespace vesk::daemon {
@@ -20,7 +21,7 @@ class CaptureSteps final : public IncidentSteps {
  public:
   CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
                std::shared_ptr<leak::Detector> det, std::shared_ptr<central::Aggregator> agg,
-               std::shared_ptr<EvidenceTasks> tasks = RealEvidence());
+               notifier::Send send, std::shared_ptr<EvidenceTasks> tasks = RealEvidence());
 
   model::IncidentMeta Collect(const model::TriggerEvent& event, const std::string& dir,
                               model::IncidentMeta meta) override;
@@ -35,6 +36,7 @@ class CaptureSteps final : public IncidentSteps {
   std::shared_ptr<sampler::NameCache> names_;
   std::shared_ptr<leak::Detector> det_;
   std::shared_ptr<central::Aggregator> agg_;
+  notifier::Send send_;
   std::shared_ptr<EvidenceTasks> tasks_;
 };
 

@@ -148,7 +148,19 @@ std::pair<double, double> linreg(const std::vector<double>& xs, const std::vecto
   return finish(n, s);
 }
 
-Detector::Detector(std::shared_ptr<const config::Config> cfg, NotifyFn notify)
+notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
+                             double r2, double current) {
+  notifier::Message m;
+  m.source = notifier::Source::Leak;
+  m.title = "vesk 告警";
+  m.markdown = base::sprintf(
+      "## [vesk] 疑似泄漏\n- 服务: `%s`\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
+      "当前值: %.1f%%",
+      service, metric, slope, r2, current);
+  return m;
+}
+
+Detector::Detector(std::shared_ptr<const config::Config> cfg, notifier::Send send)
     : cfg_(std::move(cfg)),
       windowS_(static_cast<double>(cfg_->Leak.WindowMin) * 60),
       minN_(cfg_->Leak.MinSamples),
@@ -156,14 +168,20 @@ Detector::Detector(std::shared_ptr<const config::Config> cfg, NotifyFn notify)
       cpuTh_(cfg_->Leak.CPUSlopePctPerMin),
       minR2_(cfg_->Leak.MinR2),
       notify_(cfg_->Leak.Notify),
-      notifyCb_(std::move(notify)) {}
+      send_(std::move(send)) {}
 
 void Detector::Observe(const std::string& comm, const std::string& cmdline, double cpu, double mem,
                        double ts) {
   if (!finite(cpu) || !finite(mem) || !finite(ts)) return;
   auto [service, matched] = cfg_->MatchService(comm, cmdline);
   if (!matched) return;
+  std::vector<notifier::Message> notices = record(service, cpu, mem, ts);
+  if (!send_) return;
+  for (auto& m : notices) send_(std::move(m));
+}
 
+std::vector<notifier::Message> Detector::record(const std::string& service, double cpu, double mem,
+                                                double ts) {
   std::lock_guard<std::mutex> lock(mu_);
   Window& w = windows_[service];
   w.points.push_back({ts, cpu, mem});
@@ -183,42 +201,38 @@ void Detector::Observe(const std::string& comm, const std::string& cmdline, doub
   LeakStatus& st = it->second;
   st.Samples = static_cast<int64_t>(n);
   st.UpdatedTS = ts;
-  if (static_cast<int64_t>(n) < minN_) return;
+  std::vector<notifier::Message> notices;
+  if (static_cast<int64_t>(n) < minN_) return notices;
 
   Fit f = internal::fitWindow(w.points.data() + w.head, n);
   auto [cpuSlope, cpuR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.cpu);
   auto [memSlope, memR2] = n < 2 ? std::pair<double, double>{0, 0} : finish(n, f.mem);
   const Point& last = w.points.back();
-  updateMetric(service, "CPU", st.CPU, cpuSlope, cpuR2, last.cpu, cpuTh_, ts);
-  updateMetric(service, "内存", st.Mem, memSlope, memR2, last.mem, memTh_, ts);
+  if (auto m = updateMetric(service, "CPU", st.CPU, cpuSlope, cpuR2, last.cpu, cpuTh_, ts))
+    notices.push_back(std::move(*m));
+  if (auto m = updateMetric(service, "内存", st.Mem, memSlope, memR2, last.mem, memTh_, ts))
+    notices.push_back(std::move(*m));
+  return notices;
 }
 
-void Detector::updateMetric(const std::string& service, const char* label, MetricTrend& trend,
-                            double slope, double r2, double current, double threshold, double ts) {
+std::optional<notifier::Message> Detector::updateMetric(const std::string& service,
+                                                        const char* label, MetricTrend& trend,
+                                                        double slope, double r2, double current,
+                                                        double threshold, double ts) {
   bool wasLeaking = trend.Leaking;
   trend.Slope = base::round4(slope);
   trend.R2 = base::round4(r2);
   trend.Current = base::round2(current);
   bool leaking = slope >= threshold && r2 >= minR2_;
   trend.Leaking = leaking;
-  if (leaking && !wasLeaking) {
-    trend.SinceTS = ts;
-    std::string metric = label;
-    logging::Warnf("LEAK suspected: service=%s metric=%s slope=%.3f%%/min r2=%.2f current=%.1f%%",
-                   service, metric, slope, r2, current);
-    if (notify_ && notifyCb_) {
-      std::string text = base::sprintf(
-          "## [vesk] 疑似泄漏\n- 服务: `%s`\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
-          "当前值: %.1f%%",
-          service, metric, slope, r2, current);
-      try {
-        notifyCb_(text);
-      } catch (...) {
-        // Delivery is the callback's business; a throwing one must not end sampling.
-      }
-    }
-  }
-  if (!trend.Leaking) trend.SinceTS = 0;
+  if (!leaking) trend.SinceTS = 0;
+  if (!leaking || wasLeaking) return std::nullopt;
+  trend.SinceTS = ts;
+  std::string metric = label;
+  logging::Warnf("LEAK suspected: service=%s metric=%s slope=%.3f%%/min r2=%.2f current=%.1f%%",
+                 service, metric, slope, r2, current);
+  if (!notify_) return std::nullopt;
+  return leakNotice(service, metric, slope, r2, current);
 }
 
 std::vector<LeakStatus> Detector::Statuses() const {

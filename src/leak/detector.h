@@ -1,14 +1,19 @@
 #pragma once
 
+// The leak detector: per-service trend fits over the sampler's process samples,
+// their statuses for the console and reports, and the notice of a new leak.
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "notifier/message.h"
 
 namespace vesk::leak {
 
@@ -55,8 +60,10 @@ struct Fit {
 Fit fitWindow(const Point* p, size_t n);
 }  // namespace internal
 
-// Receives the Markdown text of a new leak; the IM notification callback of the entry.
-using NotifyFn = std::function<void(const std::string& markdown)>;
+// The notice of a metric ("CPU" or "内存") of a service that turned leaking: a
+// robot message titled "vesk 告警".
+notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
+                             double r2, double current);
 
 // Least-squares fit of ys over xs in one pass of plain double sums:
 // (slope, r²); (0, 0) for fewer than two points or when all xs are equal; r² is 0
@@ -66,14 +73,16 @@ std::pair<double, double> linreg(const std::vector<double>& xs, const std::vecto
 // Watches each configured service for sustained linear growth of the CPU and memory
 // shares of its processes over a time-bounded window.
 //
-// Thread-safe: one mutex guards the windows and statuses. Observe logs and calls
-// the notify callback while holding it, so the callback must not call back into
-// the detector. The configuration is read without locking and must not change.
+// Thread-safe: one mutex guards the windows and statuses. Observe sets a new leak
+// in the status and logs it under the lock, and hands its notice to the send
+// function only after releasing it, so a slow channel never holds up sampling or
+// the readers of Statuses, and send may call back into the detector. The
+// configuration is read without locking and must not change.
 class Detector {
  public:
   // Takes window length, minimum sample count, both slope thresholds, the minimum r²
-  // and the notify flag from cfg->Leak; notify may be empty.
-  Detector(std::shared_ptr<const config::Config> cfg, NotifyFn notify);
+  // and the notify flag from cfg->Leak; send may be empty.
+  Detector(std::shared_ptr<const config::Config> cfg, notifier::Send send);
 
   // One per-process sample: process name, command line, CPU share of the whole
   // machine and memory share in percent, sample time in epoch seconds. Samples of
@@ -95,8 +104,13 @@ class Detector {
     size_t size() const { return points.size() - head; }
   };
 
-  void updateMetric(const std::string& service, const char* label, MetricTrend& trend, double slope,
-                    double r2, double current, double threshold, double ts);
+  // Adds the sample under the lock; returns the notices of metrics that turned leaking.
+  std::vector<notifier::Message> record(const std::string& service, double cpu, double mem,
+                                        double ts);
+  // Returns the notice to send when the metric turned leaking.
+  std::optional<notifier::Message> updateMetric(const std::string& service, const char* label,
+                                                MetricTrend& trend, double slope, double r2,
+                                                double current, double threshold, double ts);
 
   std::shared_ptr<const config::Config> cfg_;
   double windowS_;
@@ -108,7 +122,7 @@ class Detector {
   mutable std::mutex mu_;
   std::map<std::string, Window> windows_;
   std::map<std::string, LeakStatus> statuses_;
-  NotifyFn notifyCb_;
+  notifier::Send send_;
 };
 
 }  // namespace vesk::leak

@@ -1,5 +1,8 @@
 #pragma once
 
+// The metrics loop: collects system metrics on a ticker, evaluates the alert rules
+// and hands fired alerts to the notification Send. Its task is its own thread.
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -10,24 +13,12 @@
 #include "config/config.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "notifier/im.h"
+#include "notifier/message.h"
 
 namespace vesk::loops {
 
-// The Markdown alert text: a heading with the host, then one "- [severity] message"
-// line per alert, in order; no trailing newline.
-std::string metricAlertText(const std::string& host, const std::vector<metrics::Alert>& alerts);
-// "[vesk] <host> 系统告警(<level>) <n> 条"; the level is critical when any alert is.
-std::string metricAlertSubject(const std::string& host, const std::vector<metrics::Alert>& alerts);
-// {"alerts":[...],"host":...}
-std::string metricWebhookBody(const std::string& host, const std::vector<metrics::Alert>& alerts);
-
-// Delivers one non-empty list of fired alerts: a warning log line per alert, the IM
-// callback, e-mail (when notify.enabled and notify.email.enabled), then the
-// metrics.alert.webhook URL (when set). Each channel is independent; failures are
-// logged and not retried.
-void sendMetricAlerts(const config::Config& cfg, const std::vector<metrics::Alert>& alerts,
-                      const notifier::IMNotify& notify);
+// Logs one warning line per fired alert and hands their message to send.
+void sendMetricAlerts(const std::vector<metrics::Alert>& alerts, const notifier::Send& send);
 
 // For tests: zero period takes metrics.interval_sec; a null clock is the system clock.
 struct MetricsLoopOptions {
@@ -47,7 +38,7 @@ class MetricsLoop {
 
  private:
   friend MetricsLoop startMetricsLoopWith(base::StopPtr, const config::Config&, metrics::Collector&,
-                                          metrics::Engine&, notifier::IMNotify, MetricsLoopOptions);
+                                          metrics::Engine&, notifier::Send, MetricsLoopOptions);
   std::thread task_;
 };
 
@@ -58,9 +49,9 @@ class MetricsLoop {
 // the collector and the engine must outlive the task.
 MetricsLoop startMetricsLoop(base::StopPtr root, const config::Config& cfg,
                              metrics::Collector& collector, metrics::Engine& engine,
-                             notifier::IMNotify notify);
+                             notifier::Send send);
 MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
                                  metrics::Collector& collector, metrics::Engine& engine,
-                                 notifier::IMNotify notify, MetricsLoopOptions options);
+                                 notifier::Send send, MetricsLoopOptions options);
 
 }  // namespace vesk::loops

@@ -1,5 +1,9 @@
 #pragma once
 
+// The threat loop: scans on a ticker, announces each new finding once through the
+// notification Send, and reloads the signature files on a second ticker. Each task
+// is its own thread.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,7 +15,7 @@
 
 #include "base/stop.h"
 #include "config/config.h"
-#include "notifier/im.h"
+#include "notifier/message.h"
 #include "threat/scanner.h"
 
 namespace vesk::loops {
@@ -19,31 +23,19 @@ namespace vesk::loops {
 // "type|path|name|pid": what makes a finding the same one across scans.
 std::string findingKey(const threat::Finding& f);
 
-// The Markdown alert text for new findings (no trailing newline).
-std::string threatAlertText(const std::string& host, const std::vector<threat::Finding>& findings);
-// {"host":...,"threats":[...]}
-std::string threatWebhookBody(const std::string& host,
-                              const std::vector<threat::Finding>& findings);
-
-// Delivers one non-empty list of new findings: the IM callback, then e-mail (when
-// notify.enabled and notify.email.enabled), then the metrics.alert.webhook URL
-// (when set). Failures are logged and not retried.
-void sendThreatAlerts(const config::Config& cfg, const std::vector<threat::Finding>& findings,
-                      const notifier::IMNotify& notify);
-
 // One scan cycle with the set of findings already announced. Owned by one task.
 class ThreatAnnouncer {
  public:
-  ThreatAnnouncer(const config::Config& cfg, threat::Scanner& scanner, notifier::IMNotify notify);
+  ThreatAnnouncer(const config::Config& cfg, threat::Scanner& scanner, notifier::Send send);
   // Scans at `now` (whole epoch seconds), logs every finding, announces the new
-  // ones when threat.notify is on; returns the new findings.
+  // ones (one message) when threat.notify is on; returns the new findings.
   std::vector<threat::Finding> cycle(int64_t now);
   size_t announced() const { return announced_.size(); }
 
  private:
   const config::Config& cfg_;
   threat::Scanner& scanner_;
-  notifier::IMNotify notify_;
+  notifier::Send send_;
   std::set<std::string> announced_;
 };
 
@@ -67,7 +59,7 @@ class ThreatLoop {
  private:
   void detach();
   friend ThreatLoop startThreatLoopWith(base::StopPtr, const config::Config&, threat::Scanner&,
-                                        notifier::IMNotify, ThreatLoopOptions);
+                                        notifier::Send, ThreatLoopOptions);
   std::thread scan_;
   std::thread reload_;
 };
@@ -77,9 +69,9 @@ class ThreatLoop {
 // at once. Both end when root is stopped. The configuration is copied; the scanner
 // must outlive the tasks.
 ThreatLoop startThreatLoop(base::StopPtr root, const config::Config& cfg, threat::Scanner& scanner,
-                           notifier::IMNotify notify);
+                           notifier::Send send);
 ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
-                               threat::Scanner& scanner, notifier::IMNotify notify,
+                               threat::Scanner& scanner, notifier::Send send,
                                ThreatLoopOptions options);
 
 }  // namespace vesk::loops

@@ -191,6 +191,14 @@ std::string BuildMarkdown(std::time_t start, std::time_t end,
   return out;
 }
 
+notifier::Message summaryMessage(std::string brief) {
+  notifier::Message m;
+  m.source = notifier::Source::Report;
+  m.title = "vesk 告警";
+  m.markdown = std::move(brief);
+  return m;
+}
+
 std::string BuildBriefSummary(std::time_t start, std::time_t end,
                               const std::map<std::string, LogSummary>& requests,
                               const std::string& hostname, const SystemOverview& ov,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/message.h"
 #include "reporter/request_stats.h"
 #include "reporter/stats.h"
 
@@ -45,6 +46,8 @@ std::string BuildBriefSummary(std::time_t start, std::time_t end,
                               const std::map<std::string, LogSummary>& requests,
                               const std::string& hostname, const SystemOverview& overview,
                               const std::string& reportPath);
+// The brief summary as a robot message titled "vesk 告警".
+notifier::Message summaryMessage(std::string brief);
 
 // Share of 4xx and 5xx in percent, 2 decimals; 0 without requests.
 double errorRate(const LogSummary& s);

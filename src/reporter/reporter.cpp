@@ -46,11 +46,11 @@ double wholeSeconds(double t) { return std::floor(t); }
 }  // namespace
 
 Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<StatsStore> s,
-                   std::shared_ptr<SysBuffer> b, NotifyFunc cb, ReporterOptions options)
+                   std::shared_ptr<SysBuffer> b, notifier::Send cb, ReporterOptions options)
     : cfg(std::move(c)),
       stats(std::move(s)),
       sysBuf(std::move(b)),
-      notifyCb(std::move(cb)),
+      send(std::move(cb)),
       clock(std::move(options.clock)),
       procRoot(options.procRoot),
       cpuMeter(options.procRoot),
@@ -209,9 +209,9 @@ void Reporter::generateReport(std::time_t boundary) {
     return;
   }
   logging::Infof("hourly report generated: %s", path);
-  if (pushHourly && notifyCb) {
+  if (pushHourly && send) {
     try {
-      notifyCb(BuildBriefSummary(p.start, p.end, requests, hostname, overview, path));
+      send(summaryMessage(BuildBriefSummary(p.start, p.end, requests, hostname, overview, path)));
     } catch (const std::exception& e) {
       logging::Warnf("report push failed: %s", std::string(e.what()));
     }
@@ -296,10 +296,10 @@ std::vector<DiskUsage> Reporter::diskUsages() const {
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
                                       std::shared_ptr<StatsStore> stats,
-                                      std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb,
+                                      std::shared_ptr<SysBuffer> sysBuf, notifier::Send send,
                                       ReporterOptions options) {
   return std::make_shared<Reporter>(std::move(cfg), std::move(stats), std::move(sysBuf),
-                                    std::move(notifyCb), std::move(options));
+                                    std::move(send), std::move(options));
 }
 
 }  // namespace vesk::reporter

@@ -2,7 +2,7 @@
 
 // The hourly service report: drains the access logs at least every 30 s, writes
 // <output_dir>/<YYYY-MM-DD>/<HH>.md for each full local hour, expires old date
-// directories and optionally pushes a brief summary through the IM callback.
+// directories and optionally sends a brief summary to the robots.
 //
 // Thread-safety: Start runs the loop on a thread of its own; GenerateNow may be
 // called from any thread, also concurrently. The reporter's mutex guards the
@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/stop.h"
 #include "config/config.h"
+#include "notifier/message.h"
 #include "procfs/read.h"
 #include "procfs/statfs.h"
 #include "reporter/access_log.h"
@@ -33,9 +34,6 @@
 #include "reporter/sysinfo.h"
 
 namespace vesk::reporter {
-
-// One Markdown text in, nothing out (the entry's IM notification callback).
-using NotifyFunc = std::function<void(const std::string&)>;
 
 struct ReporterOptions {
   Clock clock = Clock::Real();
@@ -52,7 +50,7 @@ class Reporter {
  public:
   // Creates <output_dir>/.state and one tracker per configured access log.
   Reporter(std::shared_ptr<const config::Config> cfg, std::shared_ptr<StatsStore> stats,
-           std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb, ReporterOptions options = {});
+           std::shared_ptr<SysBuffer> sysBuf, notifier::Send send, ReporterOptions options = {});
   // Stops the loop and waits for its thread.
   ~Reporter();
   Reporter(const Reporter&) = delete;
@@ -105,7 +103,7 @@ class Reporter {
   int64_t retentionDays = 0;
   bool pushHourly = false;
   int64_t maxRecords = 0;
-  NotifyFunc notifyCb;
+  notifier::Send send;
   std::map<std::string, std::vector<std::unique_ptr<LogTracker>>> trackers;
   std::mutex mu;
   std::map<std::string, std::vector<Record>> records;
@@ -123,7 +121,7 @@ class Reporter {
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
                                       std::shared_ptr<StatsStore> stats,
-                                      std::shared_ptr<SysBuffer> sysBuf, NotifyFunc notifyCb,
+                                      std::shared_ptr<SysBuffer> sysBuf, notifier::Send send,
                                       ReporterOptions options = {});
 
 }  // namespace vesk::reporter

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "logging/capture.h"
+#include "notifier/dispatcher.h"
 #include "repair/report.h"
 #include "support/robot_receiver.h"
 #include "support/smtp_fixture.h"
@@ -18,6 +19,7 @@ namespace vesk::daemon {
 namespace {
 
 using testing::RobotReceiver;
+using namespace std::chrono_literals;
 
 class AlertsTest : public ::testing::Test {
  protected:
@@ -142,11 +144,15 @@ TEST_F(AlertsTest, EmailThresholdsAndSwitches) {
     m.SystemCPU = c.cpu;
     m.SystemMem = c.mem;
     logging::Capture log;
-    sendEmailAlert(cfg, m, "alert", "repair");
+    EXPECT_FALSE(emailDue(cfg, m)) << c.name;
+    EXPECT_FALSE(incidentMessage(m, "alert", "repair", false).mail) << c.name;
     EXPECT_EQ(log.lines(),
               c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log})
         << c.name;
   }
+  model::IncidentMeta busy = incident();
+  busy.SystemCPU = 85;
+  EXPECT_TRUE(emailDue(notifyConfig(rx), busy));
 }
 
 TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
@@ -163,7 +169,11 @@ TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
   m.SystemMem = 90;
 
   logging::Capture log;
-  alertIncident(cfg, nullptr, {}, dir_, m);
+  {
+    notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+    alertIncident(cfg, nullptr, {}, dir_, m, d.sender());
+    ASSERT_TRUE(d.Drain(60s));
+  }
 
   std::string repairText = testing::readAll(base::joinPath(dir_, "repair.md"));
   EXPECT_EQ(repairText, repair::BuildReport(m, dir_, {}));
@@ -200,7 +210,12 @@ TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
   logging::Capture failed;
   cfg.Notify.Email.SMTPPort = 1;
   cfg.Notify.Email.Username = "alert";
-  sendEmailAlert(cfg, m, alert, repairText);
+  cfg.Notify.Dingtalk.Enabled = cfg.Notify.Wecom.Enabled = false;
+  {
+    notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+    d.Submit(incidentMessage(m, alert, repairText, true));
+    ASSERT_TRUE(d.Drain(60s));
+  }
   ASSERT_EQ(failed.lines().size(), 1u);
   EXPECT_EQ(failed.lines()[0].rfind("[W] email alert failed: ", 0), 0u) << failed.lines()[0];
   for (const auto& l : lines) {

@@ -14,7 +14,7 @@ TEST(DetectorConcurrency, ObserveAndStatusesFromSeveralThreads) {
   cfg->Services = {{"api", "comm", "api", {}}, {"db", "comm", "db", {}}};
   cfg->Leak = {true, 1, 3, 0.5, 0.5, 0.5, true};
   std::atomic<int> notified{0};
-  Detector d(cfg, [&](const std::string&) { notified++; });
+  Detector d(cfg, [&](notifier::Message) { notified++; });
 
   std::atomic<bool> done{false};
   std::thread reader([&] {

@@ -31,8 +31,14 @@ std::shared_ptr<const config::Config> makeConfig(const Options& o = {}) {
 
 struct Sent {
   std::vector<std::string> texts;
-  NotifyFn fn() {
-    return [this](const std::string& t) { texts.push_back(t); };
+  notifier::Send fn() {
+    return [this](notifier::Message m) {
+      EXPECT_EQ(m.source, notifier::Source::Leak);
+      EXPECT_EQ(m.title, "vesk 告警");
+      EXPECT_FALSE(m.mail);
+      EXPECT_TRUE(m.webhookJSON.empty());
+      texts.push_back(m.markdown);
+    };
   }
 };
 
@@ -98,6 +104,20 @@ TEST(Detector, SamplesThatAreNotNumbersAreIgnored) {
   EXPECT_EQ(s.Samples, 2);
   EXPECT_EQ(s.Mem.Slope, 1);
   EXPECT_EQ(s.CPU.Slope, 0);
+}
+
+// The notice is handed over after the lock is released, with the leak already set:
+// a send that reads the detector (as a console request would) neither deadlocks
+// nor sees the old status.
+TEST(Detector, SendsTheNoticeOutsideTheLockAfterTheStatusIsSet) {
+  std::unique_ptr<Detector> d;
+  std::vector<bool> leakingSeen;
+  d = std::make_unique<Detector>(
+      makeConfig({.windowMin = 1, .minSamples = 2, .minR2 = 1}),
+      [&](notifier::Message) { leakingSeen.push_back(statusOf(*d, "worker").Mem.Leaking); });
+  d->Observe("wrk", "", 1, 1, 0);
+  d->Observe("wrk", "", 1, 2, 60);
+  EXPECT_EQ(leakingSeen, std::vector<bool>{true});
 }
 
 // Memory rising by one point per minute, one sample per second, CPU flat.

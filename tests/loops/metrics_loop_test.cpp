@@ -9,8 +9,9 @@
 #include "base/host.h"
 #include "base/json.h"
 #include "logging/capture.h"
+#include "metrics/alert_message.h"
 #include "metrics/proc_root.h"
-#include "notifier/im.h"
+#include "notifier/dispatcher.h"
 #include "notifier/notifier.h"
 #include "support/robot_receiver.h"
 #include "support/smtp_fixture.h"
@@ -19,6 +20,10 @@ namespace vesk::loops {
 namespace {
 
 using metrics::Alert;
+using metrics::metricAlertSubject;
+using metrics::metricAlertText;
+using metrics::metricWebhookBody;
+using namespace std::chrono_literals;
 using testing::RobotReceiver;
 
 const std::vector<Alert> kTwo = {
@@ -26,6 +31,14 @@ const std::vector<Alert> kTwo = {
      1700000000, true},
     {"load", "load", "warning", "Load1 3.10 高于 核数×1.2=2.40", 3.1, 2.4, 1700000000, true},
 };
+
+// Sends the alerts through a dispatcher on the configured channels and waits until
+// it delivered them.
+void deliver(const config::Config& cfg, const std::vector<Alert>& alerts) {
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  sendMetricAlerts(alerts, d.sender());
+  ASSERT_TRUE(d.Drain(60s));
+}
 
 size_t countPath(const RobotReceiver& r, const std::string& path) {
   size_t n = 0;
@@ -47,20 +60,7 @@ config::Config deliveryConfig(const RobotReceiver& robots, int smtpPort) {
   return cfg;
 }
 
-TEST(MetricAlerts, TextSubjectAndWebhookBody) {
-  EXPECT_EQ(metricAlertText("web-1", kTwo),
-            "## [vesk] 系统告警 · web-1\n"
-            "- [critical] 磁盘 sda await 150.0ms > 100ms\n"
-            "- [warning] Load1 3.10 高于 核数×1.2=2.40");
-  EXPECT_EQ(metricAlertSubject("web-1", kTwo), "[vesk] web-1 系统告警(critical) 2 条");
-  EXPECT_EQ(metricAlertSubject("", {kTwo[1]}), "[vesk]  系统告警(warning) 1 条");
-  EXPECT_EQ(metricWebhookBody("web-1", {kTwo[1]}),
-            R"({"alerts":[{"key":"load","rule":"load","severity":"warning",)"
-            R"("message":"Load1 3.10 高于 核数×1.2=2.40","value":3.1,"threshold":2.4,)"
-            R"("time":1700000000,"active":true}],"host":"web-1"})");
-}
-
-// The real channels: the IM callback posting to a robot URL on the receiver, e-mail
+// The real channels through the dispatcher: a robot URL on the receiver, e-mail
 // to a real SMTP server, the webhook to the receiver.
 TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
   testing::SmtpServer smtp({});
@@ -71,7 +71,7 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
   {
     config::Config cfg = deliveryConfig(robots, smtp.port());
     logging::Capture log;
-    sendMetricAlerts(cfg, kTwo, notifier::MakeIMNotify(cfg));
+    deliver(cfg, kTwo);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "[W] metric alert [critical] 磁盘 sda await 150.0ms > 100ms "
                                "(value=150.00 threshold=100.00)",
@@ -109,7 +109,7 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
   {
     config::Config cfg = deliveryConfig(robots, smtp.port());
     cfg.Notify.Enabled = false;
-    sendMetricAlerts(cfg, kTwo, notifier::MakeIMNotify(cfg));
+    deliver(cfg, kTwo);
     EXPECT_EQ(countPath(robots, "/ding"), 1u);
     EXPECT_EQ(countPath(robots, "/hook"), 2u);
     EXPECT_EQ(smtp.messages().size(), 1u);
@@ -121,7 +121,7 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
     cfg.Notify.Enabled = false;
     cfg.Metrics.Alert.Webhook.clear();
     logging::Capture log;
-    sendMetricAlerts(cfg, {kTwo[1]}, notifier::MakeIMNotify(cfg));
+    deliver(cfg, {kTwo[1]});
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(robots.requests().size(), 3u);
     EXPECT_EQ(smtp.messages().size(), 1u);
@@ -132,10 +132,9 @@ TEST(MetricAlerts, FailedChannelsAreLoggedAndTheOthersStillTried) {
   RobotReceiver robots;
   robots.answer("/hook", RobotReceiver::Reply::Status(500, "boom"));
   config::Config cfg = deliveryConfig(robots, 1);  // nothing listens on port 1
-  std::vector<std::string> texts;
   logging::Capture log;
-  sendMetricAlerts(cfg, kTwo, [&](const std::string& t) { texts.push_back(t); });
-  EXPECT_EQ(texts.size(), 1u);
+  deliver(cfg, kTwo);
+  EXPECT_EQ(countPath(robots, "/ding"), 1u);
   EXPECT_EQ(countPath(robots, "/hook"), 1u);
   EXPECT_TRUE(log.hasSubstring("[W] metric email failed: "))
       << ::testing::PrintToString(log.lines());
@@ -193,9 +192,11 @@ TEST(MetricsLoop, FiresAfterTheDebounceOnceWithinTheCooldown) {
   LoopFixture f(robots);
   std::mutex mu;
   std::vector<size_t> historyAtDelivery;
-  auto im = [&](const std::string&) {
+  std::vector<notifier::Message> sent;
+  auto im = [&](notifier::Message m) {
     std::lock_guard lock(mu);
     historyAtDelivery.push_back(f.collector->History().size());
+    sent.push_back(std::move(m));
   };
   logging::Capture log;
   MetricsLoop loop = startMetricsLoopWith(f.stop, f.cfg, *f.collector, *f.engine, im, f.options());
@@ -209,8 +210,9 @@ TEST(MetricsLoop, FiresAfterTheDebounceOnceWithinTheCooldown) {
   ASSERT_EQ(historyAtDelivery, (std::vector<size_t>{3}));
   EXPECT_EQ(f.evaluations.load() + 1, static_cast<int>(f.collector->History().size()));
   EXPECT_TRUE(f.collector->History().front()->Warming);
-  ASSERT_EQ(countPath(robots, "/hook"), 1u);
-  auto body = json::parse(robots.requests()[0].body);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].source, notifier::Source::Metric);
+  auto body = json::parse(sent[0].webhookJSON);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["host"], base::hostName());
   ASSERT_EQ((*body)["alerts"].size(), 1u);
@@ -228,7 +230,7 @@ TEST(MetricsLoop, AlertingOffStillCollectsButNeverEvaluates) {
   std::atomic<int> texts{0};
   logging::Capture log;
   MetricsLoop loop = startMetricsLoopWith(
-      f.stop, f.cfg, *f.collector, *f.engine, [&](const std::string&) { ++texts; }, f.options());
+      f.stop, f.cfg, *f.collector, *f.engine, [&](notifier::Message) { ++texts; }, f.options());
   ASSERT_TRUE(f.waitHistory(6));
   f.stop->Stop();
   loop.Wait();
@@ -248,7 +250,7 @@ TEST(MetricsLoop, EndsPromptlyOnStopAndSlowDeliveryDelaysTheNextCycle) {
   std::atomic<bool> inside{false};
   std::atomic<bool> overlapped{false};
   std::atomic<int> deliveries{0};
-  auto im = [&](const std::string&) {
+  auto im = [&](notifier::Message) {
     if (inside.exchange(true)) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // three periods
     ++deliveries;

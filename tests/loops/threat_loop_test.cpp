@@ -8,18 +8,21 @@
 #include "base/crypto.h"
 #include "base/host.h"
 #include "logging/capture.h"
-#include "notifier/im.h"
+#include "notifier/dispatcher.h"
 #include "notifier/notifier.h"
+#include "support/findings.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
 #include "support/threat_webhook_sink.h"
+#include "threat/alert_message.h"
 
 namespace vesk::loops {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeProcRoot;
+using testing::finding;
 using testing::TempDir;
 using testing::WebhookSink;
 using threat::Finding;
@@ -94,43 +97,15 @@ config::Threat threatCfg() {
   return t;
 }
 
-Finding finding(std::string type, int64_t pid, std::string name, std::string path,
-                std::vector<std::string> reasons, int64_t score = 5) {
-  Finding f;
-  f.Type = std::move(type);
-  f.PID = pid;
-  f.Name = std::move(name);
-  f.Path = std::move(path);
-  f.Score = score;
-  f.Severity = score >= 5 ? "high" : "suspicious";
-  f.Reasons = std::move(reasons);
-  f.Time = 1700000000;
-  return f;
+TEST(ThreatAlerts, FindingKey) {
+  EXPECT_EQ(findingKey(finding("process", 4242, "xmrig", "/tmp/xmrig", {"r"}, 8)),
+            "process|/tmp/xmrig|xmrig|4242");
+  EXPECT_EQ(findingKey(finding("file", 0, "run.sh", "/tmp/run.sh", {"r"}, 2)),
+            "file|/tmp/run.sh|run.sh|0");
 }
 
-TEST(ThreatAlerts, TextBodyAndKey) {
-  std::vector<Finding> fs = {
-      finding("process", 4242, "xmrig", "/tmp/xmrig", {"命中挖矿/木马特征名: xmrig", "r2"}, 8),
-      finding("file", 0, "run.sh", "/tmp/run.sh", {"临时目录下的可执行文件"}, 2),
-  };
-  EXPECT_EQ(threatAlertText("web-1", fs),
-            "## [vesk] 疑似恶意程序/挖矿 · web-1\n"
-            "- [high|process] xmrig PID 4242  路径:/tmp/xmrig\n"
-            "    · 命中挖矿/木马特征名: xmrig\n"
-            "    · r2\n"
-            "- [suspicious|file] run.sh  路径:/tmp/run.sh\n"
-            "    · 临时目录下的可执行文件");
-  EXPECT_EQ(threatAlertText("", {}), "## [vesk] 疑似恶意程序/挖矿 · ");
-  EXPECT_EQ(threatWebhookBody("web-1", {fs[1]}),
-            R"({"host":"web-1","threats":[{"type":"file","name":"run.sh","path":"/tmp/run.sh",)"
-            R"("score":2,"severity":"suspicious","reasons":["临时目录下的可执行文件"],)"
-            R"("time":1700000000}]})");
-  EXPECT_EQ(findingKey(fs[0]), "process|/tmp/xmrig|xmrig|4242");
-  EXPECT_EQ(findingKey(fs[1]), "file|/tmp/run.sh|run.sh|0");
-}
-
-// Delivery through the real channels: the IM callback posting to a robot URL on
-// the sink, e-mail to a real SMTP server, the webhook to the sink.
+// Delivery through the dispatcher on the real channels: a robot URL on the sink,
+// e-mail to a real SMTP server, the webhook to the sink.
 TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   testing::SmtpServer smtp({});
   if (!smtp.ok()) GTEST_SKIP() << "no SMTP server: " << smtp.error();
@@ -168,12 +143,14 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
     cfg.Notify.Email.To = {"ops@localhost"};
     if (c.webhook) cfg.Metrics.Alert.Webhook = sink.url(hook);
     threat::Scanner scanner(cfg.Threat, host.paths());
-    ThreatAnnouncer a(cfg, scanner, notifier::MakeIMNotify(cfg));
+    notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+    ThreatAnnouncer a(cfg, scanner, d.sender());
 
     logging::Capture cap;
     // Process finding, then two connections of that process: one key between them.
     EXPECT_EQ(a.cycle(1700000000).size(), 2u);
     EXPECT_EQ(a.cycle(1700000300).size(), 0u);
+    ASSERT_TRUE(d.Drain(60s));
     EXPECT_EQ(a.announced(), 2u);
     EXPECT_EQ(countLines(cap, kMinerLog), 2u);  // logged at every scan, announced or not
     EXPECT_EQ(countTargets(sink, ding), c.im);
@@ -187,6 +164,7 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
     auto fresh = a.cycle(1700000600);
     ASSERT_EQ(fresh.size(), 2u);
     EXPECT_EQ(fresh[0].PID, 200);
+    ASSERT_TRUE(d.Drain(60s));
     mailsBefore = smtp.messages().size();
   }
 
@@ -203,15 +181,20 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   cfg.Metrics.Alert.Webhook = sink.url("/body");
   threat::Scanner scanner(cfg.Threat, host.paths());
   std::vector<std::string> texts;
-  ThreatAnnouncer a(cfg, scanner, [&](const std::string& t) { texts.push_back(t); });
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatAnnouncer a(cfg, scanner, [&](notifier::Message m) {
+    texts.push_back(m.markdown);
+    d.Submit(std::move(m));
+  });
   auto fresh = a.cycle(1700000000);
+  ASSERT_TRUE(d.Drain(60s));
   std::string hostName = base::hostName();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], threatAlertText(hostName, fresh));
+  EXPECT_EQ(texts[0], threat::threatAlertText(hostName, fresh));
   EXPECT_EQ(countTargets(sink, "/body"), 1u);
   for (const auto& r : sink.requests()) {
     if (r.target != "/body") continue;
-    EXPECT_EQ(r.body, threatWebhookBody(hostName, fresh));
+    EXPECT_EQ(r.body, threat::threatWebhookBody(hostName, fresh));
     EXPECT_EQ(r.contentType, "application/json");
   }
   auto mails = smtp.messages();
@@ -234,11 +217,13 @@ TEST(ThreatAnnouncer, FailedDeliveriesAreLoggedAndStillCountAsAnnounced) {
   cfg.Notify.Email.To = {"ops@localhost"};
   cfg.Metrics.Alert.Webhook = sink.url("/hook");
   threat::Scanner scanner(cfg.Threat, host.paths());
-  ThreatAnnouncer a(cfg, scanner, nullptr);
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatAnnouncer a(cfg, scanner, d.sender());
 
   logging::Capture cap;
   a.cycle(1700000000);
   a.cycle(1700000300);
+  ASSERT_TRUE(d.Drain(60s));
   EXPECT_EQ(countLines(cap, "[W] threat webhook failed: HTTP 500: {}"), 1u);
   size_t emailFailures = 0;
   for (const auto& l : cap.lines()) emailFailures += l.rfind("[W] threat email failed: ", 0) == 0;
@@ -261,7 +246,8 @@ TEST(ThreatLoop, ScansAtOnceThenOnTheTickerAndReloadsSignatures) {
 
   logging::Capture cap;
   auto stop = std::make_shared<base::StopSignal>();
-  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, nullptr, {50ms, 20ms});
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, d.sender(), {50ms, 20ms});
   ASSERT_TRUE(cap.has("[I] threat sigdb loaded: 1 files, md5=1 sha256=0 patterns=0"));
   ASSERT_TRUE(cap.has("[I] threat scanner started, interval=300s"));
   ASSERT_TRUE(sink.waitFor(1, 10s));  // the first scan does not wait for a tick

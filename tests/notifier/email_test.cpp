@@ -1,9 +1,5 @@
 // E-mail: the message layout, and submissions to a real SMTP server on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "notifier/notifier.h"
+#include "support/ports.h"
 #include "support/smtp_fixture.h"
 #include "support/temp_dir.h"
 
@@ -105,24 +102,14 @@ TEST(SendEmail, IncompleteOrUnsafeSettingsFailWithoutConnecting) {
   }
 }
 
-// A loopback port with nobody listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(SendEmail, ServerDownFailsPromptly) {
   auto start = std::chrono::steady_clock::now();
-  Outcome r = SendEmail(
-      "s", "b",
-      {.host = "127.0.0.1", .port = closedPort(), .from = "a@b", .to = {"c@d"}, .timeout = 5000ms});
+  Outcome r = SendEmail("s", "b",
+                        {.host = "127.0.0.1",
+                         .port = testing::unusedLoopbackPort(),
+                         .from = "a@b",
+                         .to = {"c@d"},
+                         .timeout = 5000ms});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("connect"), std::string::npos) << r.message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

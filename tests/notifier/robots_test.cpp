@@ -1,16 +1,12 @@
 // The robot and webhook channels against a loopback receiver that answers like a robot.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 
 #include "base/crypto.h"
 #include "logging/capture.h"
-#include "notifier/im.h"
 #include "notifier/notifier.h"
+#include "support/ports.h"
 #include "support/robot_receiver.h"
 
 namespace vesk::notifier {
@@ -19,19 +15,6 @@ namespace {
 using testing::RobotReceiver;
 using Reply = RobotReceiver::Reply;
 using namespace std::chrono_literals;
-
-// A loopback port with nobody listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(Dingtalk, PostsMarkdownUnchangedUrlWithoutSecret) {
   RobotReceiver rx;
@@ -119,7 +102,7 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   RobotReceiver rx;
   rx.answer("/hang", Reply::Hang());
   rx.answer("/stall", Reply::Stall("{\"errcode\":0,\"errmsg\":\"ok\"}"));
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
 
   EXPECT_EQ(SendWebhook("", "{}").message, "webhook url 为空");
   EXPECT_FALSE(SendWebhook("", "{}").ok);
@@ -148,59 +131,6 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   EXPECT_EQ(r.message.find("TopSecret"), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("sign="), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
-}
-
-config::Config robotsConfig(const RobotReceiver& rx) {
-  config::Config c;
-  c.Notify.Enabled = true;
-  c.Notify.Dingtalk = {true, rx.url("/ding"), ""};
-  c.Notify.Wecom = {true, rx.url("/wecom")};
-  return c;
-}
-
-TEST(IMNotify, PostsToEnabledRobotsAndLogsEachFailure) {
-  RobotReceiver rx;
-  rx.answer("/ding",
-            Reply::Status(200, "{\"errcode\":300001,\"errmsg\":\"keywords not in content\"}"));
-  config::Config cfg = robotsConfig(rx);
-  logging::Capture log;
-  IMNotify notify = MakeIMNotify(cfg);
-  notify("## leak");
-  auto got = rx.requests();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].path, "/ding");
-  EXPECT_EQ(
-      got[0].body,
-      "{\"markdown\":{\"text\":\"## leak\",\"title\":\"vesk 告警\"},\"msgtype\":\"markdown\"}");
-  EXPECT_EQ(got[1].path, "/wecom");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[W] dingtalk failed: {\"errcode\":300001,"
-                                                  "\"errmsg\":\"keywords not in content\"}"});
-
-  rx.answer("/ding", {});
-  rx.answer("/wecom", Reply::Status(500, "down"));
-  notify("again");
-  EXPECT_EQ(log.lines().back(), "[W] wecom failed: HTTP 500: down");
-}
-
-TEST(IMNotify, SendsNothingUnlessEnabledWithAWebhook) {
-  RobotReceiver rx;
-  struct Case {
-    const char* name;
-    void (*change)(config::Config&);
-    size_t posts;
-  } cases[] = {
-      {"notify off", [](config::Config& c) { c.Notify.Enabled = false; }, 0},
-      {"dingtalk off", [](config::Config& c) { c.Notify.Dingtalk.Enabled = false; }, 1},
-      {"wecom without webhook", [](config::Config& c) { c.Notify.Wecom.Webhook = ""; }, 1},
-  };
-  size_t total = 0;
-  for (const auto& c : cases) {
-    config::Config cfg = robotsConfig(rx);
-    c.change(cfg);
-    PostToRobots(cfg, "vesk 触发", "x");
-    total += c.posts;
-    EXPECT_EQ(rx.requests().size(), total) << c.name;
-  }
 }
 
 }  // namespace

@@ -98,7 +98,13 @@ struct ReporterTest : ::testing::Test {
     o.statfsTimeout = statfsTimeout;
     auto c = cfg();
     return NewReporter(
-        c, stats, sysBuf, [this](const std::string& text) { pushed.push_back(text); }, o);
+        c, stats, sysBuf,
+        [this](notifier::Message m) {
+          EXPECT_EQ(m.source, notifier::Source::Report);
+          EXPECT_EQ(m.title, "vesk 告警");
+          pushed.push_back(m.markdown);
+        },
+        o);
   }
 
   std::string report(const std::string& date, const std::string& name) {

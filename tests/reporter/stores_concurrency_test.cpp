@@ -62,7 +62,7 @@ TEST(Concurrency, ManualReportsWhileTheLoopDrains) {
   auto stats = NewStatsStore(cfg);
   auto sys = NewSysBuffer();
   std::atomic<int> pushes{0};
-  auto reporter = NewReporter(cfg, stats, sys, [&](const std::string&) { ++pushes; });
+  auto reporter = NewReporter(cfg, stats, sys, [&](notifier::Message) { ++pushes; });
   reporter->Start();
   reporter->Start();  // a second start does nothing
   std::atomic<bool> stop{false};

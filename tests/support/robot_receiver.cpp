@@ -181,6 +181,10 @@ void RobotReceiver::serve(int fd) {
   }
   cv_.notify_all();
   if (reply.hang) return waitForStop();
+  if (reply.delay.count() > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, reply.delay, [&] { return stop_; })) return;
+  }
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) +
                     "\r\nConnection: close\r\n";

@@ -25,9 +25,10 @@ class RobotReceiver {
   struct Reply {
     int status = 200;
     std::string body = "{\"errcode\":0,\"errmsg\":\"ok\"}";
-    std::string location;    // Location header when set
-    bool hang = false;       // read the request, never answer
-    bool stallBody = false;  // announce the body, send half of it, then hang
+    std::string location;                // Location header when set
+    bool hang = false;                   // read the request, never answer
+    bool stallBody = false;              // announce the body, send half of it, then hang
+    std::chrono::milliseconds delay{0};  // answer only after this long
 
     static Reply Status(int status, std::string body, std::string location = "") {
       Reply r;
@@ -39,6 +40,11 @@ class RobotReceiver {
     static Reply Hang() {
       Reply r;
       r.hang = true;
+      return r;
+    }
+    static Reply Slow(std::chrono::milliseconds delay) {
+      Reply r;
+      r.delay = delay;
       return r;
     }
     static Reply Stall(std::string body) {

@@ -1,0 +1,23 @@
+#pragma once
+
+// The notification of new threat findings: pure functions of the host name and the
+// findings, callable from any thread.
+
+#include <string>
+#include <vector>
+
+#include "notifier/message.h"
+#include "threat/scanner.h"
+
+namespace vesk::threat {
+
+// The Markdown alert text for new findings (no trailing newline).
+std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings);
+// {"host":...,"threats":[...]}
+std::string threatWebhookBody(const std::string& host, const std::vector<Finding>& findings);
+
+// For the robots (title "vesk 告警"), e-mail ("[vesk] <host> 疑似恶意程序 <n> 项" over
+// the text) and the alert webhook.
+notifier::Message threatAlertMessage(const std::string& host, const std::vector<Finding>& findings);
+
+}  // namespace vesk::threat

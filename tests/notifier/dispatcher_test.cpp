@@ -1,0 +1,210 @@
+// The dispatcher against a loopback robot receiver: routing from the configuration,
+// delivery order, independent channels, the bounded queue and the drain at stop.
+#include "notifier/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "logging/capture.h"
+#include "support/robot_receiver.h"
+
+namespace vesk::notifier {
+namespace {
+
+using testing::RobotReceiver;
+using Reply = RobotReceiver::Reply;
+using namespace std::chrono_literals;
+
+config::Config allChannels(const RobotReceiver& rx) {
+  config::Config c;
+  c.Notify.Enabled = true;
+  c.Notify.Dingtalk = {true, rx.url("/ding"), ""};
+  c.Notify.Wecom = {true, rx.url("/wecom")};
+  c.Metrics.Alert.Webhook = rx.url("/hook");
+  return c;
+}
+
+Message robotsAndHook(Source s, std::string text) {
+  Message m;
+  m.source = s;
+  m.title = "vesk 告警";
+  m.markdown = std::move(text);
+  m.webhookJSON = "{\"a\":1}";
+  return m;
+}
+
+std::vector<std::string> paths(const RobotReceiver& rx) {
+  std::vector<std::string> out;
+  for (const auto& r : rx.requests()) out.push_back(r.path);
+  return out;
+}
+
+TEST(Dispatcher, DeliversInChannelOrderAndLogsEachFailureOnItsOwn) {
+  RobotReceiver rx;
+  rx.answer("/ding",
+            Reply::Status(200, "{\"errcode\":300001,\"errmsg\":\"keywords not in content\"}"));
+  rx.answer("/hook", Reply::Status(500, "down"));
+  logging::Capture log;
+  Dispatcher d(channelsFromConfig(allChannels(rx)));
+  d.Submit(robotsAndHook(Source::Metric, "## one"));
+  d.Submit(robotsAndHook(Source::Threat, "## two"));
+  ASSERT_TRUE(d.Drain(30s));
+
+  EXPECT_EQ(paths(rx),
+            (std::vector<std::string>{"/ding", "/wecom", "/hook", "/ding", "/wecom", "/hook"}));
+  EXPECT_EQ(
+      rx.requests()[0].body,
+      "{\"markdown\":{\"text\":\"## one\",\"title\":\"vesk 告警\"},\"msgtype\":\"markdown\"}");
+  EXPECT_EQ(rx.requests()[2].body, "{\"a\":1}");
+  const std::string ding =
+      "[W] dingtalk failed: {\"errcode\":300001,\"errmsg\":\"keywords not in content\"}";
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{ding, "[W] metric webhook failed: HTTP 500: down", ding,
+                                      "[W] threat webhook failed: HTTP 500: down"}));
+}
+
+TEST(Dispatcher, RoutesOnlyToConfiguredChannelsTheMessageIsFor) {
+  RobotReceiver rx;
+  struct Case {
+    const char* name;
+    void (*change)(config::Config&);
+    void (*shape)(Message&);
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"all", [](config::Config&) {}, [](Message&) {}, {"/ding", "/wecom", "/hook"}},
+      {"notify off keeps the webhook",
+       [](config::Config& c) { c.Notify.Enabled = false; },
+       [](Message&) {},
+       {"/hook"}},
+      {"dingtalk off",
+       [](config::Config& c) { c.Notify.Dingtalk.Enabled = false; },
+       [](Message&) {},
+       {"/wecom", "/hook"}},
+      {"wecom without webhook",
+       [](config::Config& c) { c.Notify.Wecom.Webhook = ""; },
+       [](Message&) {},
+       {"/ding", "/hook"}},
+      {"no webhook URL",
+       [](config::Config& c) { c.Metrics.Alert.Webhook = ""; },
+       [](Message&) {},
+       {"/ding", "/wecom"}},
+      {"robots only message",
+       [](config::Config&) {},
+       [](Message& m) { m.webhookJSON.clear(); },
+       {"/ding", "/wecom"}},
+      {"webhook only message",
+       [](config::Config&) {},
+       [](Message& m) { m.markdown.clear(); },
+       {"/hook"}},
+  };
+  for (const auto& c : cases) {
+    RobotReceiver fresh;
+    config::Config cfg = allChannels(fresh);
+    c.change(cfg);
+    Message m = robotsAndHook(Source::Metric, "x");
+    c.shape(m);
+    Dispatcher d(channelsFromConfig(cfg));
+    d.Submit(m);
+    ASSERT_TRUE(d.Drain(30s));
+    EXPECT_EQ(paths(fresh), c.paths) << c.name;
+  }
+  // E-mail is a channel only with notify.enabled and notify.email.enabled.
+  config::Config cfg = allChannels(rx);
+  cfg.Notify.Email.Enabled = true;
+  cfg.Notify.Email.SMTPHost = "mail.example";
+  EXPECT_EQ(channelsFromConfig(cfg).email->host, "mail.example");
+  cfg.Notify.Enabled = false;
+  EXPECT_FALSE(channelsFromConfig(cfg).email);
+}
+
+// A robot that answers late: Submit returns while the post is still waiting, and
+// the channel runs on the dispatcher's own thread.
+TEST(Dispatcher, NeverDeliversOnTheSubmittingThread) {
+  RobotReceiver rx;
+  rx.answerDefault(Reply::Slow(1500ms));
+  std::mutex mu;
+  std::vector<std::thread::id> deliveredOn;
+  std::vector<uint64_t> ids;
+  DispatcherOptions o;
+  o.onAttempt = [&](const Job& j, const Outcome& r) {
+    EXPECT_TRUE(r.ok) << r.message;
+    std::lock_guard lock(mu);
+    deliveredOn.push_back(std::this_thread::get_id());
+    ids.push_back(j.messageId);
+  };
+  Dispatcher d(channelsFromConfig(allChannels(rx)), o);
+  d.Submit(robotsAndHook(Source::Leak, "slow"));
+  ASSERT_TRUE(rx.waitFor(1, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(deliveredOn.empty());  // the first post is still waiting for its answer
+  }
+  d.Submit(robotsAndHook(Source::Leak, "second"));
+  ASSERT_TRUE(d.Drain(30s));
+  ASSERT_EQ(deliveredOn.size(), 6u);
+  for (auto id : deliveredOn) EXPECT_NE(id, std::this_thread::get_id());
+  // One id per message, shared by its channels.
+  EXPECT_EQ(ids, (std::vector<uint64_t>{ids[0], ids[0], ids[0], ids[3], ids[3], ids[3]}));
+  EXPECT_NE(ids[0], ids[3]);
+}
+
+TEST(Dispatcher, FullQueueDropsTheNewMessageWithOneWarning) {
+  RobotReceiver rx;
+  rx.answer("/ding", Reply::Slow(1000ms));
+  config::Config cfg = allChannels(rx);
+  cfg.Notify.Wecom.Enabled = false;
+  cfg.Metrics.Alert.Webhook.clear();
+  DispatcherOptions o;
+  o.capacity = 2;
+  logging::Capture log;
+  Dispatcher d(channelsFromConfig(cfg), o);
+  d.Submit(robotsAndHook(Source::Incident, "first"));
+  ASSERT_TRUE(rx.waitFor(1, 10s));  // being delivered: no longer queued
+  d.Submit(robotsAndHook(Source::Incident, "second"));
+  d.Submit(robotsAndHook(Source::Incident, "third"));
+  d.Submit(robotsAndHook(Source::Leak, "fourth"));
+  ASSERT_TRUE(d.Drain(30s));
+  std::vector<std::string> texts;
+  for (const auto& r : rx.requests()) {
+    auto j = json::parse(r.body);
+    ASSERT_TRUE(j) << r.body;
+    texts.push_back((*j)["markdown"]["text"]);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[W] notify queue full (2 deliveries waiting), dropping new leak "
+                             "message"});
+}
+
+TEST(Dispatcher, StopDeliversWhatWasQueuedWithinItsBound) {
+  RobotReceiver rx;
+  rx.answer("/wecom", Reply::Slow(300ms));
+  {
+    Dispatcher d(channelsFromConfig(allChannels(rx)));
+    for (int i = 0; i < 3; i++) d.Submit(robotsAndHook(Source::Report, "r"));
+    d.Stop(30s);
+    EXPECT_EQ(rx.requests().size(), 9u);
+    logging::Capture log;
+    d.Submit(robotsAndHook(Source::Report, "late"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"[W] notify stopped, dropping report message"});
+  }
+  EXPECT_EQ(rx.requests().size(), 9u);
+
+  // A robot that never answers: Stop returns at its bound and says what it dropped.
+  RobotReceiver stuck;
+  stuck.answerDefault(Reply::Hang());
+  logging::Capture log;
+  Dispatcher d(channelsFromConfig(allChannels(stuck)));
+  d.Submit(robotsAndHook(Source::Incident, "a"));
+  d.Submit(robotsAndHook(Source::Incident, "b"));
+  ASSERT_TRUE(stuck.waitFor(1, 10s));
+  d.Stop(200ms);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[W] notify stopping: 5 deliveries not attempted"});
+}
+
+}  // namespace
+}  // namespace vesk::notifier
