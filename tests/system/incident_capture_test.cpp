@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -85,17 +86,29 @@ class Child {
   bool reaped_ = false;
 };
 
-// The record of an incident whose first suspect is pid, if there is one yet.
-std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid) {
+// The record of the first incident (by directory name) that wants() accepts, and
+// that directory's name.
+std::optional<model::IncidentMeta> findIncident(
+    const std::string& incidents, const std::function<bool(const model::IncidentMeta&)>& wants,
+    std::string* dirName = nullptr) {
   auto names = base::listDir(incidents);
   if (!names) return std::nullopt;
   for (const auto& name : names.value()) {
     auto text = base::readFile(incidents + "/" + name + "/meta.jsonl");
     if (!text) continue;
     auto meta = model::ParseIncidentMeta(text.value());
-    if (meta && !meta->SuspectPIDs.empty() && meta->SuspectPIDs.front() == pid) return meta.value();
+    if (!meta || !wants(meta.value())) continue;
+    if (dirName) *dirName = name;
+    return meta.value();
   }
   return std::nullopt;
+}
+
+// The record of an incident whose first suspect is pid, if there is one yet.
+std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid) {
+  return findIncident(incidents, [pid](const model::IncidentMeta& m) {
+    return !m.SuspectPIDs.empty() && m.SuspectPIDs.front() == pid;
+  });
 }
 
 TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
@@ -145,19 +158,12 @@ TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
 // The completed record of an incident that has a hotspot for pid, if there is one yet.
 std::optional<model::IncidentMeta> diagnosisOf(const std::string& incidents, int64_t pid,
                                                std::string* dirName) {
-  auto names = base::listDir(incidents);
-  if (!names) return std::nullopt;
-  for (const auto& name : names.value()) {
-    auto text = base::readFile(incidents + "/" + name + "/meta.jsonl");
-    if (!text) continue;
-    auto meta = model::ParseIncidentMeta(text.value());
-    if (meta && meta->Status == "completed" &&
-        meta->SuspectHotspots.count(std::to_string(pid)) != 0) {
-      *dirName = name;
-      return meta.value();
-    }
-  }
-  return std::nullopt;
+  return findIncident(
+      incidents,
+      [pid](const model::IncidentMeta& m) {
+        return m.Status == "completed" && m.SuspectHotspots.count(std::to_string(pid)) != 0;
+      },
+      dirName);
 }
 
 // A production host has no Go toolchain. A Go service whose hot function spends most
