@@ -133,8 +133,12 @@ void FoldedStacks::add(const std::vector<std::string_view>& rootFirst, int64_t c
   }
   if (key.empty()) key = "??";
   auto it = stacks_.find(key);
-  if (it == stacks_.end() && stacks_.size() >= kMaxStacks) it = stacks_.try_emplace(kMore, 0).first;
-  if (it == stacks_.end()) it = stacks_.emplace(std::move(key), 0).first;
+  if (it == stacks_.end() && (stacks_.size() >= kMaxStacks || bytes_ + key.size() > kMaxBytes))
+    it = stacks_.try_emplace(kMore, 0).first;
+  if (it == stacks_.end()) {
+    bytes_ += key.size();
+    it = stacks_.emplace(std::move(key), 0).first;
+  }
   it->second += count;
   total_ += count;
 }

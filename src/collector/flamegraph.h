@@ -17,9 +17,10 @@ namespace vesk::collector {
 
 class FoldedStacks {
  public:
-  static constexpr size_t kMaxDepth = 256;      // frames kept per stack, from the root
-  static constexpr size_t kMaxNameBytes = 300;  // longer frame names are cut
-  static constexpr size_t kMaxStacks = 50000;   // further distinct stacks count as "[more]"
+  static constexpr size_t kMaxDepth = 256;        // frames kept per stack, from the root
+  static constexpr size_t kMaxNameBytes = 200;    // longer frame names are cut
+  static constexpr size_t kMaxStacks = 50000;     // further distinct stacks count as "[more]",
+  static constexpr size_t kMaxBytes = 16u << 20;  // and so do those past this much folded text
 
   // Adds count samples of one stack given root first. Empty names become "??";
   // ';' and line breaks in names become ':' and ' '.
@@ -36,6 +37,7 @@ class FoldedStacks {
  private:
   std::map<std::string, int64_t> stacks_;
   int64_t total_ = 0;
+  size_t bytes_ = 0;
 };
 
 struct FlameGraphOptions {
@@ -45,8 +47,9 @@ struct FlameGraphOptions {
 };
 
 // Frames narrower than a tenth of a pixel, and everything above them, are left out;
-// at most kMaxRects rectangles are drawn.
-inline constexpr size_t kMaxRects = 20000;
+// at most kMaxRects rectangles are drawn, so the file stays below about 25 MB even
+// for names made of characters that XML must escape (a few MB for usual names).
+inline constexpr size_t kMaxRects = 10000;
 std::string RenderFlameGraph(const FoldedStacks& stacks, const FlameGraphOptions& options);
 
 // s with &, <, >, " and ' escaped, invalid UTF-8 replaced by U+FFFD and control

@@ -189,6 +189,7 @@ Result<Profile> ParseProfile(std::string_view data) {
               return m.skip(t);
             }))
           return w.fail();
+        if (p.samples.size() >= kMaxProfileEntries) return w.fail();
         p.samples.push_back(std::move(s));
         return true;
       }
@@ -213,6 +214,7 @@ Result<Profile> ParseProfile(std::string_view data) {
               return good;
             }))
           return w.fail();
+        if (p.locations.size() >= kMaxProfileEntries) return w.fail();
         p.locations[id] = std::move(lines);
         return true;
       }
@@ -226,11 +228,13 @@ Result<Profile> ParseProfile(std::string_view data) {
               return m.skip(t);
             }))
           return w.fail();
+        if (funcs.size() >= kMaxProfileEntries) return w.fail();
         funcs.push_back(rf);
         return true;
       }
       case 6:  // string_table
         if (type != 2 || !w.bytes(msg)) return w.fail();
+        if (strings.size() >= kMaxProfileEntries) return w.fail();
         strings.emplace_back(msg);
         return true;
       case 10: {  // duration_nanos

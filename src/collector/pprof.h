@@ -58,8 +58,11 @@ struct PprofFrame {
 // locations and functions give no frame. Views into profile.
 std::vector<PprofFrame> sampleFrames(const Profile& profile, const PprofSample& sample);
 
-// At most this many bytes are inflated from one profile.
-inline constexpr size_t kMaxProfileBytes = 256u << 20;
+// Bounds on one profile, far above what a Go service writes (a busy service's 30 s
+// CPU profile is a few MB inflated); a profile beyond them is refused, so that a
+// hostile endpoint cannot make the daemon hold gigabytes.
+inline constexpr size_t kMaxProfileBytes = 64u << 20;   // inflated
+inline constexpr size_t kMaxProfileEntries = 1u << 20;  // samples, locations, functions, strings
 
 // The decompressed bytes of a gzip or zlib stream; bytes that do not start with
 // the gzip magic are returned as they are.

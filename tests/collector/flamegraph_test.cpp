@@ -67,6 +67,20 @@ TEST(FlameGraph, FoldsAndParsesStacks) {
   EXPECT_EQ(many.stacks().size(), FoldedStacks::kMaxStacks + 1);
   EXPECT_EQ(many.stacks().at("[more]"), 10);
   EXPECT_EQ(many.total(), static_cast<int64_t>(FoldedStacks::kMaxStacks + 10));
+  // Long stacks of long names meet the bound on the folded text first.
+  FoldedStacks wide;
+  std::vector<std::string> roots;
+  for (int i = 0; i < 1000; ++i) roots.push_back(std::to_string(i));
+  const std::string name(FoldedStacks::kMaxNameBytes, 'n');
+  std::vector<std::string_view> stack(FoldedStacks::kMaxDepth, name);
+  for (const auto& r : roots) {
+    stack[0] = r;
+    wide.add(stack, 1);
+  }
+  EXPECT_LT(wide.stacks().size(), 1000u);
+  EXPECT_EQ(wide.stacks().count("[more]"), 1u);
+  EXPECT_EQ(wide.total(), 1000);
+  EXPECT_LE(wide.text().size(), FoldedStacks::kMaxBytes + wide.stacks().size() * 8);
 }
 
 TEST(FlameGraph, EscapesNamesForXml) {

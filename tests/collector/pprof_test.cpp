@@ -211,6 +211,10 @@ TEST(Pprof, RejectsDamagedInput) {
       {"text", "goroutine 1 [running]:\n"},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseProfile(c.data)) << c.name;
+  // So is one with more entries than any Go profile has.
+  Pb strings;
+  for (size_t i = 0; i <= kMaxProfileEntries; ++i) strings.bytes(6, "");
+  EXPECT_FALSE(ParseProfile(strings.out));
   // A small file that inflates beyond the limit is refused, not held in memory.
   const std::string bomb = gzip(std::string(4 << 20, '\0'));
   EXPECT_LT(bomb.size(), 10000u);
