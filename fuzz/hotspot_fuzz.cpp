@@ -1,12 +1,14 @@
-// The hotspot readers of pprof tables, goroutine dumps, py-spy dumps and native
-// backtraces.
+// The hotspot readers of pprof profiles, goroutine dumps, py-spy dumps and native
+// backtraces, and the flame graph of a profile.
 //
 // Byte 0 picks the reader; modes 0..3 feed it the rest as it is (through a file
 // where the reader takes a path), modes 4..6 build a well-formed dump around a
 // fuzzed function name and require that name back.
 #include <string>
 
+#include "collector/flamegraph.h"
 #include "collector/hotspot.h"
+#include "collector/pprof.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -79,9 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = vesk::fuzz::asText(data + 1, size - 1);
   int mode = data[0] % 7;
   switch (mode) {
-    case 0:
-      checkHotspot(vesk::collector::pprofTopText(in, "cpu"), "cpu");
+    case 0: {
+      auto profile = vesk::collector::ParseProfile(in);
+      if (!profile) break;
+      checkHotspot(vesk::collector::profileHotspot(*profile, "cpu", "cpu"), "cpu");
+      vesk::collector::FlameGraphOptions opt;
+      std::string svg = vesk::collector::RenderFlameGraph(
+          vesk::collector::foldProfile(*profile, profile->valueIndex("samples")), opt);
+      check(svg.size() < (64u << 20));
       break;
+    }
     case 1:
       checkHotspot(vesk::collector::goroutineTop(vesk::fuzz::scratchFile("goroutine.txt", in)),
                    "cpu");

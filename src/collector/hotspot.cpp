@@ -1,14 +1,15 @@
 #include "collector/hotspot.h"
 
 #include <re2/re2.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/runner.h"
+#include "collector/pprof.h"
 
 namespace vesk::collector {
 
@@ -96,35 +97,47 @@ std::string Line(const model::Hotspot& h) {
   return out;
 }
 
-model::Hotspot pprofTopText(std::string_view text, const std::string& kind) {
+model::Hotspot profileHotspot(const Profile& profile, const std::string& sampleType,
+                              const std::string& kind) {
   model::Hotspot h = kindOnly(kind);
-  scanLines(text, [&](std::string_view line) {
-    std::vector<std::string> f = base::splitFields(line);
-    // Rows of inlined functions carry a trailing label after the position.
-    if (!f.empty() && (f.back() == "(inline)" || f.back() == "(partial-inline)")) f.pop_back();
-    if (f.size() < 7) return true;
-    const std::string& flat = f[1];
-    if (flat.empty() || flat.back() != '%' || flat.find('.') == std::string::npos) return true;
-    h.Func = f[f.size() - 2];
-    h.Location = shorten(f.back());
-    h.Evidence = "flat " + flat;
-    return false;
-  });
+  int index = profile.valueIndex(sampleType);
+  if (index < 0 && sampleType == "cpu" && !profile.sampleTypes.empty())
+    index = static_cast<int>(profile.sampleTypes.size()) - 1;
+  const Charge c = chargeProgramFrames(profile, index);
+  if (c.total <= 0) return h;
+  auto pct = [&](int64_t v) {
+    return base::sprintf("%.2f%%", 100.0 * static_cast<double>(v) / static_cast<double>(c.total));
+  };
+  if (c.func.empty()) {
+    h.Func = kRuntimeOnly;
+    h.Evidence = "all samples in the Go runtime (GC or scheduler), no program frame";
+    if (!c.hottestRuntime.empty())
+      h.Evidence += "; hottest " + c.hottestRuntime + " " + pct(c.hottestRuntimeValue);
+    return h;
+  }
+  h.Func = c.func;
+  if (!c.file.empty()) h.Location = shorten(c.file + ":" + std::to_string(c.line));
+  h.Evidence = "charged " + pct(c.charged) + " = self " + pct(c.self) + " + runtime " +
+               pct(c.charged - c.self);
   return h;
 }
 
-model::Hotspot pprofTop(const std::string& path, const std::string& option,
+model::Hotspot pprofTop(const std::string& path, const std::string& sampleType,
                         const std::string& kind) {
-  struct stat st {};
-  if (!look("go") || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
-    return kindOnly(kind);
-  Args args{"tool", "pprof", "-top", "-lines", "-nodecount=5"};
-  if (!option.empty()) args.push_back(option);
-  args.push_back(path);
-  RunResult r = RunRC(seconds(30), "go", args);
-  if (r.code != 0) return kindOnly(kind);
-  return pprofTopText(r.text, kind);
+  Result<Profile> profile = ReadProfile(path);
+  if (!profile) return kindOnly(kind);
+  return profileHotspot(*profile, sampleType, kind);
 }
+
+namespace {
+
+struct GoFrame {
+  std::string func, position;
+};
+
+bool inPackage(std::string_view func, std::string_view pkg) { return goPackage(func) == pkg; }
+
+}  // namespace
 
 model::Hotspot goroutineTop(const std::string& path) {
   model::Hotspot h = kindOnly("cpu");
@@ -133,36 +146,54 @@ model::Hotspot goroutineTop(const std::string& path) {
   const Patterns& p = patterns();
   std::vector<std::string_view> lines = splitLines(*text);
   const size_t n = lines.size();
-  bool frameRead = false;
+  // The first program frame of the first running and of the first runnable goroutine.
+  std::optional<GoFrame> found[2];
   for (size_t i = 0; i < n; ++i) {
-    if (!startsWith(lines[i], "goroutine ") || !base::contains(lines[i], "[running]")) continue;
-    for (size_t j = i + 1; j + 1 < n && j < i + 20; j += 2) {
+    std::string_view head = lines[i];
+    if (!startsWith(head, "goroutine ")) continue;
+    size_t open = head.find('[');
+    if (open == std::string_view::npos) continue;
+    std::string_view state = head.substr(open + 1);
+    state = state.substr(0, state.find_first_of(",]"));
+    const int rank = state == "running" ? 0 : state == "runnable" ? 1 : -1;
+    if (rank < 0 || found[rank]) continue;
+    std::vector<GoFrame> frames;
+    for (size_t j = i + 1; j < n; ++j) {
       std::string_view t = base::trim(lines[j]);
-      if (t.empty() || startsWith(t, "goroutine ")) break;
+      if (t.empty() || startsWith(t, "goroutine ") || startsWith(t, "created by ")) break;
+      if (lines[j].front() == '\t' || startsWith(t, "...")) continue;  // a position or elision
+      GoFrame f;
       re2::StringPiece fn, pos;
       if (RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), p.goFunc, &fn)) {
-        h.Func = str(fn);
+        f.func = str(fn);
       } else {
-        std::string_view trimmed = t;
-        if (trimmed.size() >= 5 && trimmed.substr(trimmed.size() - 5) == "(...)")
-          trimmed.remove_suffix(5);
-        h.Func = std::string(trimmed);
+        std::string_view name = t;
+        if (name.size() >= 5 && name.substr(name.size() - 5) == "(...)") name.remove_suffix(5);
+        f.func = std::string(name);
       }
-      frameRead = true;
-      if (RE2::PartialMatch(re2::StringPiece(lines[j + 1].data(), lines[j + 1].size()), p.goPos,
-                            &pos))
-        h.Location = shorten(str(pos));
-      if (!startsWith(h.Func, "runtime.")) {
-        h.Evidence = "running goroutine";
-        return h;
-      }
+      if (j + 1 < n && RE2::PartialMatch(re2::StringPiece(lines[j + 1].data(), lines[j + 1].size()),
+                                         p.goPos, &pos))
+        f.position = shorten(str(pos));
+      frames.push_back(std::move(f));
+    }
+    // The goroutine that writes this dump is not the service's work.
+    if (std::any_of(frames.begin(), frames.end(),
+                    [](const GoFrame& f) { return inPackage(f.func, "runtime/pprof"); }))
+      continue;
+    for (const GoFrame& f : frames) {
+      if (isGoRuntimeFunc(f.func) || inPackage(f.func, "net/http/pprof")) continue;
+      found[rank] = f;
+      break;
     }
   }
-  if (frameRead) {
-    h.Evidence = "running goroutine";
+  for (int rank = 0; rank < 2; ++rank) {
+    if (!found[rank]) continue;
+    h.Func = found[rank]->func;
+    h.Location = found[rank]->position;
+    h.Evidence = rank == 0 ? "running goroutine" : "runnable goroutine";
     return h;
   }
-  return kindOnly("cpu");
+  return h;
 }
 
 model::Hotspot pyspyTop(const std::string& path, const std::string& kind) {
@@ -219,13 +250,14 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
   const std::string id = std::to_string(pid);
   if (lang == "go") {
     if (kind == "cpu") {
-      model::Hotspot h = pprofTop(prefix + "go-" + id + "-cpu.pb.gz", "", "cpu");
+      model::Hotspot h = pprofTop(prefix + "go-" + id + "-cpu.pb.gz", "cpu", "cpu");
       if (!h.Func.empty()) return h;
       return goroutineTop(prefix + "go-" + id + "-goroutine.txt");
     }
-    model::Hotspot h = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "-inuse_space", "mem");
-    if (!h.Func.empty()) return h;
-    return pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "-alloc_space", "mem");
+    model::Hotspot heap = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "inuse_space", "mem");
+    if (!heap.Func.empty() && heap.Func != kRuntimeOnly) return heap;
+    model::Hotspot allocs = pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "alloc_space", "mem");
+    return allocs.Func.empty() ? heap : allocs;
   }
   if (lang == "python") return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
   return nativeTop(prefix + "native-bt-" + id + ".txt", kind);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "collector/files.h"
+#include "collector/pprof.h"
 #include "procfs/read.h"
 
 namespace vesk::collector {
@@ -25,6 +27,7 @@ namespace vesk::collector {
 namespace {
 
 constexpr size_t kScanLimit = 64u << 20;
+constexpr size_t kMaxPerfLine = 64 * 1024;
 
 // The markers are assembled at run time so that this program's own image does not
 // carry them and look like a Go executable to the scan.
@@ -84,12 +87,15 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
                       const std::string& procRoot) {
   const std::string cmdline = procfs::readCmdline(pid, procRoot);
   const std::string comm = procfs::readComm(pid, procRoot);
-  const std::string exe = procfs::readlink(procRoot + "/" + itoa(pid) + "/exe");
+  const std::string exeLink = procRoot + "/" + itoa(pid) + "/exe";
+  const std::string exe = procfs::readlink(exeLink);
   for (const auto& [key, url] : targets) {
     if (key.empty()) continue;
     if (key == comm || base::contains(cmdline, key)) return {"go", url};
   }
-  if (hasGopclntab(exe)) return {"go", ""};
+  // The link itself opens the running executable, also when the file it names was
+  // replaced or removed since (an upgrade) or lies in another mount namespace.
+  if (hasGopclntab(exeLink)) return {"go", ""};
   std::string first = cmdline.substr(0, cmdline.find(' '));
   if (base::contains(base::toLower(baseName(exe)), "python") ||
       base::contains(base::toLower(baseName(first)), "python"))
@@ -225,6 +231,84 @@ void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) 
   if (r.code != 0) (void)base::writeFileWhole(svgPath + ".err", r.text);
 }
 
+bool renderProfileFlame(std::string_view profileBytes, const std::string& sampleType,
+                        const std::string& title, const std::string& svgPath) {
+  Result<Profile> profile = ParseProfile(profileBytes);
+  if (!profile) return false;
+  int index = profile->valueIndex(sampleType);
+  if (index < 0) index = static_cast<int>(profile->sampleTypes.size()) - 1;
+  FoldedStacks stacks = foldProfile(*profile, index);
+  if (stacks.empty()) return false;
+  FlameGraphOptions opt;
+  opt.title = title;
+  opt.unit = index >= 0 ? profile->sampleTypes[static_cast<size_t>(index)].unit : "samples";
+  if (opt.unit == "count") opt.unit = "samples";
+  return base::writeFileWhole(svgPath, RenderFlameGraph(stacks, opt)).ok();
+}
+
+FoldedStacks foldPerfScript(std::istream& in) {
+  FoldedStacks out;
+  std::string line, comm;
+  std::vector<std::string> leafFirst;
+  auto flush = [&] {
+    if (comm.empty() && leafFirst.empty()) return;
+    std::vector<std::string_view> rootFirst{comm};
+    for (auto it = leafFirst.rbegin(); it != leafFirst.rend(); ++it) rootFirst.push_back(*it);
+    out.add(rootFirst, 1);
+    comm.clear();
+    leafFirst.clear();
+  };
+  bool inSample = false;
+  while (std::getline(in, line)) {
+    if (line.size() > kMaxPerfLine) line.resize(kMaxPerfLine);
+    std::string_view t = base::trim(line);
+    if (t.empty()) {
+      if (inSample) flush();
+      inSample = false;
+      continue;
+    }
+    if (t.front() == '#') continue;
+    if (line.front() != ' ' && line.front() != '\t') {
+      // A sample header: "<comm> <pid>[/<tid>] [<cpu>] <time>: <period> <event>:".
+      if (inSample) flush();
+      inSample = true;
+      std::string_view head = t;
+      size_t cut = head.find_first_of(" \t");
+      // A command name may hold blanks: it ends before the first field of digits.
+      std::vector<std::string_view> f;
+      base::fieldsOf(head, f);
+      comm.clear();
+      for (std::string_view w : f) {
+        int64_t v = 0;
+        if (!comm.empty() && base::parseInt(w.substr(0, w.find('/')), v)) break;
+        if (!comm.empty()) comm += ' ';
+        comm += w;
+      }
+      if (comm.empty()) comm = std::string(head.substr(0, cut));
+      continue;
+    }
+    if (!inSample) continue;
+    // A frame: "<address> <symbol>[+0x<offset>] (<object>)".
+    std::vector<std::string_view> f;
+    base::fieldsOf(t, f);
+    if (f.size() < 2) continue;
+    std::string_view rest = t.substr(static_cast<size_t>(f[1].data() - t.data()));
+    size_t obj = rest.rfind(" (");
+    std::string_view sym = obj == std::string_view::npos ? rest : rest.substr(0, obj);
+    if (size_t plus = sym.rfind("+0x"); plus != std::string_view::npos) sym = sym.substr(0, plus);
+    if (sym == "[unknown]" && obj != std::string_view::npos) {
+      // Keep the object's base name, which says at least where the code lies.
+      std::string_view o = rest.substr(obj + 2);
+      if (!o.empty() && o.back() == ')') o.remove_suffix(1);
+      leafFirst.push_back("[" + baseName(o) + "]");
+      continue;
+    }
+    leafFirst.emplace_back(sym);
+  }
+  if (inSample) flush();
+  return out;
+}
+
 void renderPprofText(const std::string& profilePath, const std::string& textPath) {
   if (!look("go")) return;
   RunResult r = RunRC(seconds(20), "go", {"tool", "pprof", "-text", "-cum", profilePath});
@@ -243,6 +327,8 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
     (void)base::writeFileWhole(pb, cpu.body);
     renderPprofSVG(pb, profilePath(dir, pid, "cpu.svg"));
+    renderProfileFlame(cpu.body, "samples", base::sprintf("PID %d CPU", pid),
+                       profilePath(dir, pid, "cpu-flame.svg"));
   } else {
     (void)base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
                                base::sprintf("GET %s\n%s\n", cpuURL, cpu.failure));
@@ -267,6 +353,9 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
     }
     any = true;
     (void)base::writeFileWhole(pb, p.body);
+    if (name == "heap")
+      renderProfileFlame(p.body, "inuse_space", base::sprintf("PID %d heap in use", pid),
+                         profilePath(dir, pid, "heap-flame.svg"));
     if (name == "heap" || name == "allocs")
       renderPprofSVG(pb, profilePath(dir, pid, name + ".svg"));
     else
@@ -304,14 +393,27 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
 
   const std::string collapse = flameGraphDir + "/stackcollapse-perf.pl";
   const std::string flame = flameGraphDir + "/flamegraph.pl";
-  if (!fileExists(collapse) || !fileExists(flame)) {
-    writeFile(dir, errName, base::sprintf("FlameGraph not installed at %s\n", flameGraphDir));
-    return false;
-  }
   const std::string svg = profilePath(dir, pid, "perf-flame.svg");
-  RunBash(seconds(35), base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
-                                     bashQuote(scriptPath), bashQuote(flame),
-                                     bashQuote(base::sprintf("PID %d CPU", pid)), bashQuote(svg)));
+  const std::string title = base::sprintf("PID %d CPU", pid);
+  if (fileExists(collapse) && fileExists(flame)) {
+    RunBash(seconds(35), base::sprintf("perl %s < %s | perl %s --title %s > %s",
+                                       bashQuote(collapse), bashQuote(scriptPath), bashQuote(flame),
+                                       bashQuote(title), bashQuote(svg)));
+  } else {
+    // Without the FlameGraph scripts the samples are folded and drawn here.
+    std::ifstream in(scriptPath);
+    FoldedStacks stacks = foldPerfScript(in);
+    if (stacks.empty()) {
+      writeFile(dir, errName, "perf recorded no stacks\n");
+      return false;
+    }
+    FlameGraphOptions opt;
+    opt.title = title;
+    if (Status e = base::writeFileWhole(svg, RenderFlameGraph(stacks, opt)); !e.ok()) {
+      writeFile(dir, errName, "write flame graph: " + e.error() + "\n");
+      return false;
+    }
+  }
   ::unlink(data.c_str());
   ::unlink((data + ".old").c_str());  // left by perf when the first attempt wrote a file
   ::unlink(scriptPath.c_str());

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "collector/flamegraph.h"
 #include "collector/paths.h"
 #include "collector/runner.h"
 
@@ -17,7 +19,8 @@ struct LangResult {
 };
 
 // Labels a process: a go_pprof_targets key equal to its name or found in its command
-// line gives go with that URL; a Go executable gives go; an executable or first
+// line gives go with that URL; a Go executable (read through the exe link itself, so
+// a replaced or deleted binary still counts) gives go; an executable or first
 // command-line word whose base name contains "python" (any case) gives python; the
 // rest is native. Reads <procRoot>/<pid>/{cmdline,comm,exe}.
 LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& targets,
@@ -48,16 +51,26 @@ bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
                const std::string& flameGraphDir = kFlameGraphDir);
 // Downloads the CPU profile, the goroutine dump and the heap, mutex, block, allocs
 // and threadcreate profiles into go-<pid>-*, rendering what go tool pprof can
-// render. True when at least one download succeeded.
+// render, and draws go-<pid>-cpu-flame.svg and go-<pid>-heap-flame.svg itself. True
+// when at least one download succeeded.
 bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t seconds);
 // `go tool pprof -svg`; a failed render leaves its framed text in <svgPath>.err.
 // Nothing happens without the go tool.
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath);
+// A flame graph of a pprof profile's stacks (the values of sampleType, else its last
+// type) written to svgPath with the built-in renderer. False when the profile cannot
+// be read, has no samples or the file cannot be written.
+bool renderProfileFlame(std::string_view profileBytes, const std::string& sampleType,
+                        const std::string& title, const std::string& svgPath);
+// The stacks of `perf script` text, one sample each, folded as "<comm>;<root>;...;<leaf>".
+// Symbols lose their +0x offsets; unknown symbols become "[<object base name>]".
+FoldedStacks foldPerfScript(std::istream& in);
 // `go tool pprof -text -cum` into textPath when it succeeds.
 void renderPprofText(const std::string& profilePath, const std::string& textPath);
 // perf record (mode "dwarf" retried once as "fp"), perf script and the FlameGraph
-// scripts from flameGraphDir into go-<pid>-perf-flame.svg; failures leave
-// perf-<pid>.err. True when a non-empty flame graph exists.
+// scripts from flameGraphDir into go-<pid>-perf-flame.svg, or the built-in renderer
+// when those scripts are not installed; failures leave perf-<pid>.err. True when a
+// non-empty flame graph exists.
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
                       const std::string& flameGraphDir = kFlameGraphDir);
 // pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.

@@ -64,19 +64,43 @@ std::vector<std::string> hypotheses(const std::string& lang, bool memIncident, c
   return {"热点函数为计算密集或自旋（结合 native-bt 的 #0 帧）"};
 }
 
+bool isFile(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  return ::stat(base::joinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first of the names that is a file in dir, or "".
+std::string firstFile(const std::string& dir, std::initializer_list<std::string> names) {
+  for (const auto& n : names)
+    if (isFile(dir, n)) return n;
+  return "";
+}
+
+// The handling steps. A step that points at an evidence file is given only when that
+// file (or, for a graph, one of the graphs drawn instead of it) is in dir, so the
+// advice never sends the operator to a file that was not made.
 std::vector<std::string> steps(const std::string& lang, bool memIncident, int64_t pid,
-                               const std::string& hotspot) {
+                               const std::string& hotspot, const std::string& dir) {
   std::string t = hotspot.empty() ? std::string("热点函数") : "`" + hotspot + "`";
   using base::sprintf;
+  const std::string id = base::itoa(pid);
+  const std::string go = "go-" + id + "-";
+  std::vector<std::string> out;
   if (memIncident) {
     if (lang == "go") {
-      return {sprintf("打开 `go-%d-heap.svg`（inuse_space），定位占用最大的分配点，重点核对 %s",
-                      pid, t),
-              sprintf("间隔数分钟再抓一次 heap，做差量：`go tool pprof -base go-%d-heap.pb.gz "
-                      "new-heap.pb.gz`，持续增长的即泄漏点",
-                      pid),
-              sprintf("检查 `go-%d-goroutine.txt` 是否有大量相同阻塞栈（goroutine 泄漏）", pid),
-              "审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL"};
+      if (std::string g = firstFile(dir, {go + "heap.svg", go + "heap-flame.svg"}); !g.empty())
+        out.push_back(sprintf("打开 `%s`（inuse_space），定位占用最大的分配点，重点核对 %s", g, t));
+      if (isFile(dir, go + "heap.pb.gz"))
+        out.push_back(
+            sprintf("间隔数分钟再抓一次 heap，做差量：`go tool pprof -base "
+                    "go-%d-heap.pb.gz new-heap.pb.gz`，持续增长的即泄漏点",
+                    pid));
+      if (isFile(dir, go + "goroutine.txt"))
+        out.push_back(
+            sprintf("检查 `go-%d-goroutine.txt` 是否有大量相同阻塞栈（goroutine 泄漏）", pid));
+      out.push_back(
+          "审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL");
+      return out;
     }
     if (lang == "python") {
       return {sprintf("在该服务临时接入 `tracemalloc` 或 `objgraph`，对比两次快照，定位 %s "
@@ -88,20 +112,39 @@ std::vector<std::string> steps(const std::string& lang, bool memIncident, int64_
     return {sprintf("用 valgrind/AddressSanitizer 复跑，定位 %s 附近未释放的分配", t)};
   }
   if (lang == "go") {
-    return {sprintf("打开 `go-%d-cpu.svg`，找最宽的栈帧，核对 %s 是否为忙循环/热点算法", pid, t),
-            sprintf("交互分析：`go tool pprof -http=:0 go-%d-cpu.pb.gz`，看 Top / Source 定位到行",
-                    pid),
-            sprintf("查看 `go-%d-mutex.txt` / `go-%d-block.txt` 是否存在锁竞争/阻塞", pid, pid),
-            "若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流"};
+    if (std::string g =
+            firstFile(dir, {go + "cpu.svg", go + "cpu-flame.svg", go + "perf-flame.svg"});
+        !g.empty())
+      out.push_back(sprintf("打开 `%s`，找最宽的栈帧，核对 %s 是否为忙循环/热点算法", g, t));
+    if (isFile(dir, go + "cpu.pb.gz"))
+      out.push_back(sprintf(
+          "交互分析：`go tool pprof -http=:0 go-%d-cpu.pb.gz`，看 Top / Source 定位到行", pid));
+    std::vector<std::string> locks;
+    for (const std::string& f : {go + "mutex.txt", go + "block.txt"})
+      if (isFile(dir, f)) locks.push_back("`" + f + "`");
+    if (!locks.empty())
+      out.push_back(sprintf("查看 %s 是否存在锁竞争/阻塞", base::join(locks, " / ")));
+    out.push_back("若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流");
+    return out;
   }
   if (lang == "python") {
-    return {sprintf("打开 `pyspy-flame-%d.svg`，核对 %s 是否死循环或 CPU 密集", pid, t),
-            "将热点计算下沉到 C 扩展/numpy 向量化，或用 multiprocessing 绕开 GIL",
-            "为重复计算加缓存，对入口加限流"};
+    if (isFile(dir, "pyspy-flame-" + id + ".svg"))
+      out.push_back(sprintf("打开 `pyspy-flame-%d.svg`，核对 %s 是否死循环或 CPU 密集", pid, t));
+    out.push_back("将热点计算下沉到 C 扩展/numpy 向量化，或用 multiprocessing 绕开 GIL");
+    out.push_back("为重复计算加缓存，对入口加限流");
+    return out;
   }
-  return {sprintf("结合 `native-bt-%d.txt` 的 #0 帧与 `go-%d-perf-flame.svg`（若有）定位 %s", pid,
-                  pid, t),
-          "对热点路径做算法优化或限流"};
+  const bool bt = isFile(dir, "native-bt-" + id + ".txt");
+  const bool flame = isFile(dir, go + "perf-flame.svg");
+  if (bt && flame)
+    out.push_back(sprintf(
+        "结合 `native-bt-%d.txt` 的 #0 帧与 `go-%d-perf-flame.svg`（若有）定位 %s", pid, pid, t));
+  else if (bt)
+    out.push_back(sprintf("结合 `native-bt-%d.txt` 的 #0 帧定位 %s", pid, t));
+  else if (flame)
+    out.push_back(sprintf("结合 `go-%d-perf-flame.svg` 定位 %s", pid, t));
+  out.push_back("对热点路径做算法优化或限流");
+  return out;
 }
 
 }  // namespace
@@ -214,7 +257,8 @@ std::string BuildReport(const model::IncidentMeta& meta, const std::string& dir,
     line("**处置步骤**");
     line("");
     int i = 0;
-    for (const auto& s : steps(lang, memIncident, pid, hotspot)) line(sprintf("%d. %s", ++i, s));
+    for (const auto& s : steps(lang, memIncident, pid, hotspot, dir))
+      line(sprintf("%d. %s", ++i, s));
     line("");
   }
 

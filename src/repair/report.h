@@ -13,9 +13,10 @@ namespace vesk::repair {
 
 // The Markdown repair advice of one incident: its facts, a verdict, one section per
 // suspect (hotspot, Go signals, leak trend, hypotheses and steps by language and
-// incident type), general advice and the evidence files of dir. Reads dir, writes
-// nothing; missing evidence never fails it. statuses is looked up by service (the
-// last entry of a service wins) and may be empty.
+// incident type), general advice and the evidence files of dir. Steps that point at
+// an evidence file appear only when that file is in dir. Reads dir, writes nothing; missing
+// evidence never fails it. statuses is looked up by service (the last entry of a service wins) and
+// may be empty.
 std::string BuildReport(const model::IncidentMeta& meta, const std::string& dir,
                         const std::vector<leak::LeakStatus>& statuses);
 

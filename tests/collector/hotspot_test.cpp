@@ -4,6 +4,8 @@
 
 #include "support/temp_dir.h"
 
+using vesk::testing::readAll;
+
 namespace vesk::collector {
 namespace {
 
@@ -47,10 +49,6 @@ TEST(Hotspot, LineAndShorten) {
 // The worked rows: one line of evidence each, in the file or text it comes from.
 TEST(Hotspot, WorkedEvidenceRows) {
   testing::TempDir dir;
-  expectHotspot(pprofTopText("      10ms 33.33% 33.33%       10ms 33.33%  main.busy "
-                             "/srv/app/cmd/main.go:15\n",
-                             "cpu"),
-                "main.busy", "cmd/main.go:15", "flat 33.33%", "pprof row");
   expectHotspot(goroutineTop(dir.write("g.txt",
                                        "goroutine 7 [running]:\nmain.worker(...)\n"
                                        "\t/srv/app/worker.go:42 +0x1d\n")),
@@ -68,42 +66,6 @@ TEST(Hotspot, WorkedEvidenceRows) {
       nativeTop(dir.write("pstack.txt", "#0  0x7f1c in nanosleep () from /lib64/libc.so.6\n"),
                 "mem"),
       "nanosleep", "", "frame #0", "pstack frame");
-}
-
-TEST(Hotspot, PprofTableRowSelection) {
-  const std::string header =
-      "File: svc\nType: cpu\nShowing nodes accounting for 980ms, 100% of 980ms total\n"
-      "      flat  flat%   sum%        cum   cum%\n";
-  struct {
-    const char* name;
-    std::string rows;
-    std::string func, loc, evidence;
-  } cases[] = {
-      {"whole-number shares are skipped",
-       "     980ms   100%   100%      980ms   100%  main.all /a/b/c.go:1\n"
-       "         0     0%   100%      980ms   100%  main.none /a/b/d.go:2\n"
-       "      10ms  1.02%   100%       10ms  1.02%  main.small /x/y/z.go:3\n",
-       "main.small", "y/z.go:3", "flat 1.02%"},
-      {"inlined rows keep function and position",
-       "     540ms 55.10% 55.10%      540ms 55.10%  main.hot /srv/app/main.go:15 (inline)\n",
-       "main.hot", "app/main.go:15", "flat 55.10%"},
-      {"partially inlined rows too",
-       "     540ms 55.10% 55.10%      540ms 55.10%  main.hot /srv/main.go:9 (partial-inline)\n",
-       "main.hot", "srv/main.go:9", "flat 55.10%"},
-      {"an empty profile has no row", "", "", "", ""},
-      {"a line beyond 64 KiB ends the reading",
-       std::string(70000, 'x') + "\n     540ms 55.10% 55.10%  540ms 55.10%  main.hot /a/b.go:1\n",
-       "", "", ""},
-  };
-  for (const auto& c : cases) {
-    Hotspot h = pprofTopText(header + c.rows, "mem");
-    EXPECT_EQ(h.Kind, "mem") << c.name;
-    expectHotspot(h, c.func, c.loc, c.evidence, c.name);
-  }
-  // A line that fits into 64 KiB with its line end is still read.
-  Hotspot h =
-      pprofTopText(std::string(65534, 'y') + "\r\n 1ms 5.00% 5.00% 1ms 5.00% f /p/q.go:1\n", "cpu");
-  EXPECT_EQ(h.Func, "f");
 }
 
 TEST(Hotspot, GoroutineDumpRules) {
@@ -127,14 +89,34 @@ TEST(Hotspot, GoroutineDumpRules) {
        "goroutine 3 [running]:\n\tgoroutine running on other thread; stack unavailable\n\n"
        "goroutine 4 [running]:\nmain.next()\n\t/a/b/c.go:1 +0x1\n",
        "main.next", "b/c.go:1", "running goroutine"},
-      {"only runtime frames: the last one read",
+      {"only runtime frames name no runtime function",
        "goroutine 1 [running]:\nruntime.a()\n\t/r/x/a.go:1 +0x1\nruntime.b()\n\t/r/x/b.go:2 +0x1\n",
-       "runtime.b", "x/b.go:2", "running goroutine"},
-      {"a frame line without a position keeps the previous one",
-       "goroutine 1 [running]:\nruntime.a()\n\t/r/x/a.go:1 +0x1\nmain.b()\nnot a position\n",
-       "main.b", "x/a.go:1", "running goroutine"},
-      {"a truncated dump: the last frame has no next line", "goroutine 1 [running]:\nmain.cut()",
        "", "", ""},
+      {"a frame line without a position has no location",
+       "goroutine 1 [running]:\nruntime.a()\n\t/r/x/a.go:1 +0x1\nmain.b()\nnot a position\n",
+       "main.b", "", "running goroutine"},
+      {"the goroutine writing the dump is passed over, a runnable one is next",
+       "goroutine 9 [running]:\nruntime/pprof.writeGoroutineStacks({0x1})\n\t/go/pprof.go:692 "
+       "+0x70\n"
+       "net/http/pprof.handler.ServeHTTP({0x2})\n\t/go/http/pprof.go:253 +0x4a5\n"
+       "net/http.HandlerFunc.ServeHTTP(0x0?)\n\t/go/net/http/server.go:2109 +0x2f\n\n"
+       "goroutine 19 [runnable]:\nruntime.mapassign_faststr(0x1)\n\t/go/runtime/map.go:1 +0x1\n"
+       "main.indexWords({0xc0, 0x1000, 0x0?})\n\t/srv/svc/mapalloc.go:24 +0x119\n"
+       "created by main.main\n\t/srv/svc/mapalloc.go:43 +0x1ea\n",
+       "main.indexWords", "svc/mapalloc.go:24", "runnable goroutine"},
+      {"a running goroutine wins over an earlier runnable one",
+       "goroutine 2 [runnable]:\nmain.later()\n\t/a/b/later.go:1 +0x1\n\n"
+       "goroutine 3 [running, locked to thread]:\nmain.now()\n\t/a/b/now.go:2 +0x1\n",
+       "main.now", "b/now.go:2", "running goroutine"},
+      {"net/http/pprof frames and the creator line do not count",
+       "goroutine 4 [running]:\nnet/http/pprof.Index(0x1)\n\t/go/pprof.go:1 +0x1\n"
+       "created by main.serve\n\t/a/b/s.go:3 +0x1\n\n"
+       "goroutine 5 [runnable]:\nruntime.goexit()\n\t/go/asm.s:1 +0x1\n"
+       "created by main.spawn\n\t/a/b/s.go:4 +0x1\n\n"
+       "goroutine 6 [select, 2 minutes]:\nmain.wait()\n\t/a/b/w.go:1 +0x1\n",
+       "", "", ""},
+      {"a truncated dump: the last frame has no next line", "goroutine 1 [running]:\nmain.cut()",
+       "main.cut", "", "running goroutine"},
       {"no running goroutine", "goroutine 1 [select]:\nmain.wait()\n\t/a/b/c.go:1 +0x1\n", "", "",
        ""},
       {"binary junk",
@@ -147,12 +129,21 @@ TEST(Hotspot, GoroutineDumpRules) {
     EXPECT_EQ(h.Kind, "cpu") << c.name;
     expectHotspot(h, c.func, c.loc, c.evidence, c.name);
   }
-  // Frames are looked for only within 20 lines of the header.
+  // The whole stack is looked at, however deep the runtime frames go.
   std::string deep = "goroutine 1 [running]:\n";
-  for (int i = 0; i < 10; ++i) deep += "runtime.f()\n\t/r/x/f.go:1 +0x1\n";
-  deep += "main.tooDeep()\n\t/a/b/c.go:1 +0x1\n";
-  EXPECT_EQ(goroutineTop(dir.write("g.txt", deep)).Func, "runtime.f");
+  for (int i = 0; i < 40; ++i) deep += "runtime.f()\n\t/r/x/f.go:1 +0x1\n";
+  deep += "main.deep()\n\t/a/b/c.go:1 +0x1\n";
+  EXPECT_EQ(goroutineTop(dir.write("g.txt", deep)).Func, "main.deep");
   EXPECT_EQ(goroutineTop(dir.file("missing.txt")).Func, "");
+
+  // Dumps recorded from busy services (tests/collector/testdata/README): in both the
+  // only running goroutine is the one writing the dump.
+  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/collector/testdata/";
+  expectHotspot(goroutineTop(data + "mapalloc-goroutine.txt"), "main.indexWords",
+                "go/mapalloc.go:24", "runnable goroutine", "mapalloc dump");
+  expectHotspot(goroutineTop(data + "prometheus-goroutine.txt"),
+                "github.com/prometheus/prometheus/scrape.(*Manager).TargetsActive.func3",
+                "scrape/manager.go:343", "runnable goroutine", "prometheus dump");
 }
 
 TEST(Hotspot, PySpyDumpRules) {
@@ -216,12 +207,28 @@ TEST(Hotspot, ExtractChoosesTheEvidenceByLanguageAndKind) {
   dir.write("go-7-goroutine.txt", "goroutine 1 [running]:\nmain.spin()\n\t/a/b/c.go:4 +0x1\n");
   // A go process is never read through its native backtraces.
   dir.write("native-bt-7.txt", "#0  0x1 in futex () from /lib/libc.so.6\n");
+  // Recorded profiles: the CPU profile wins over the dump; the heap profile is read
+  // for its in-use space, and without one the allocs profile for allocated space.
+  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/collector/testdata/";
+  dir.write("go-9-cpu.pb.gz", readAll(data + "mapalloc-cpu.pb.gz"));
+  dir.write("go-9-goroutine.txt", "goroutine 1 [running]:\nmain.other()\n\t/a/b/c.go:4 +0x1\n");
+  dir.write("go-9-heap.pb.gz", readAll(data + "prometheus-heap.pb.gz"));
+  dir.write("go-10-allocs.pb.gz", readAll(data + "mapalloc-heap.pb.gz"));
   struct {
     int64_t pid;
     const char* lang;
     const char* kind;
     std::string line;
   } cases[] = {
+      {9, "go", "process_cpu",
+       "hotspot(cpu): main.indexWords  go/mapalloc.go:24  charged 68.40% = self 2.38% + runtime "
+       "66.02%"},
+      {9, "go", "system_mem",
+       "hotspot(mem): github.com/prometheus/prometheus/model/labels.(*Builder).Labels  "
+       "labels/labels.go:564  charged 18.65% = self 18.65% + runtime 0.00%"},
+      {10, "go", "process_mem",
+       "hotspot(mem): main.indexWords  go/mapalloc.go:24  charged 99.86% = self 99.86% + runtime "
+       "0.00%"},
       {5, "native", "process_cpu", "hotspot(cpu): poll  frame #0"},
       {5, "", "system_mem", "hotspot(mem): poll  frame #0"},
       {6, "python", "process_mem", "hotspot(mem): busy  app.py:3  top frame"},

@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/hotspot.h"
 #include "collector/files.h"
+#include "collector/hotspot.h"
 #include "collector/runner.h"
+#include "procfs/read.h"
 #include "support/loopback_http.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
@@ -324,6 +326,9 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
     EXPECT_TRUE(fileExists(p) || !readAll(p + ".err").empty()) << svg;
   }
   EXPECT_FALSE(fileExists(dir.file("perf-" + id + ".err")));
+  // The flame graphs are drawn without any tool.
+  EXPECT_NE(readAll(dir.file("go-" + id + "-cpu-flame.svg")).find("main.busyWork"),
+            std::string::npos);
   EXPECT_NE(readAll(dir.file("go-" + id + "-goroutine.txt")).find("main.main.func1"),
             std::string::npos);
 
@@ -331,7 +336,7 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
   EXPECT_EQ(h.Func, "main.busyWork") << RunOut(
       seconds(30), "go", {"tool", "pprof", "-top", "-lines", dir.file("go-" + id + "-cpu.pb.gz")});
   EXPECT_EQ(h.Location.rfind("src/main.go:", 0), 0u) << h.Location;
-  EXPECT_EQ(h.Evidence.rfind("flat ", 0), 0u) << h.Evidence;
+  EXPECT_EQ(h.Evidence.rfind("charged ", 0), 0u) << h.Evidence;
   EXPECT_EQ(h.Evidence.back(), '%');
   EXPECT_EQ(ExtractHotspot(dir.path(), pid, "go", "process_mem").Kind, "mem");
 }
@@ -366,7 +371,7 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   const int64_t pid = spinner.pid();
   const std::string id = std::to_string(pid);
 
-  // Without FlameGraph the samples and their text stay beside the error.
+  // Without the FlameGraph scripts the built-in renderer draws the samples.
   TempDir plain;
   const std::string missing = dir.file("no-flamegraph");
   bool drawn = collectPerfFlame(plain.path(), pid, 1, "fp", missing);
@@ -377,11 +382,11 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
         {"record", "-F", "99", "-p", id, "-g", "-o", dir.file("probe.data"), "--", "sleep", "0.2"});
     GTEST_SKIP() << "perf events are not permitted here: " << probe.text;
   }
-  EXPECT_FALSE(drawn);
-  EXPECT_EQ(err, "FlameGraph not installed at " + missing + "\n");
-  EXPECT_TRUE(fileExists(plain.file("perf-" + id + ".data")));
-  EXPECT_NE(readAll(plain.file("perf-" + id + ".script")).find("vesk_spin_here"),
+  EXPECT_TRUE(drawn) << err;
+  EXPECT_NE(readAll(plain.file("go-" + id + "-perf-flame.svg")).find("vesk_spin_here"),
             std::string::npos);
+  EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".data")));
+  EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".script")));
 
   // An incident directory whose name the shell must not interpret.
   const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
@@ -405,8 +410,64 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   int64_t gonePid = gone.pid();
   gone.wait();
   EXPECT_FALSE(collectPerfFlame(plain.path(), gonePid, 1, "dwarf", missing));
+  EXPECT_FALSE(fileExists(plain.file("go-" + std::to_string(gonePid) + "-perf-flame.svg")));
   EXPECT_EQ(readAll(plain.file("perf-" + std::to_string(gonePid) + ".err")),
             "perf record failed\n");
+}
+
+// perf cannot sample here (no perf events in this VM): perf script text of the
+// shape perf 6.1 prints, with a kernel frame, an unknown symbol and a blank line
+// ending each sample.
+TEST(PerfScript, FoldsSamplesRootFirst) {
+  std::istringstream in(
+      "# ========\n"
+      "# captured on: x\n"
+      "vesk-native-sp 4242 12345.678901:   10101010 cpu-clock:pppH: \n"
+      "\t    55d0c0a01139 vesk_spin_here+0x10 (/tmp/x/vesk-native-spinner)\n"
+      "\t    55d0c0a01150 main+0x9 (/tmp/x/vesk-native-spinner)\n"
+      "\t    7f0c1a223d8f __libc_start_call_main+0x7f (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+      "\n"
+      "vesk-native-sp 4242 12345.688901:   10101010 cpu-clock:pppH: \n"
+      "\tffffffff81e0b3a1 asm_sysvec_apic_timer_interrupt+0x1 ([kernel.kallsyms])\n"
+      "\t    55d0c0a01139 vesk_spin_here+0x10 (/tmp/x/vesk-native-spinner)\n"
+      "\t    55d0c0a01150 main+0x9 (/tmp/x/vesk-native-spinner)\n"
+      "\t    7f0c1a223d8f __libc_start_call_main+0x7f (/usr/lib/x86_64-linux-gnu/libc.so.6)\n"
+      "\n"
+      "my worker 77/78 [001] 12345.698901:   10101010 cpu-clock:pppH: \n"
+      "\t    7f0c1a2ffff0 [unknown] (/usr/lib/x86_64-linux-gnu/libz.so.1.2.13)\n"
+      "\t    55d0c0a01150 main+0x9 (/tmp/x/vesk-native-spinner)\n"
+      "\n"
+      "vesk-native-sp 4242 12345.708901:   10101010 cpu-clock:pppH: \n"
+      "\t    55d0c0a01139 vesk_spin_here+0x10 (/tmp/x/vesk-native-spinner)\n"
+      "\t    55d0c0a01150 main+0x9 (/tmp/x/vesk-native-spinner)\n"
+      "\t    7f0c1a223d8f __libc_start_call_main+0x7f (/usr/lib/x86_64-linux-gnu/libc.so.6)\n");
+  FoldedStacks f = foldPerfScript(in);
+  EXPECT_EQ(f.text(),
+            "my worker;main;[libz.so.1.2.13] 1\n"
+            "vesk-native-sp;__libc_start_call_main;main;vesk_spin_here 2\n"
+            "vesk-native-sp;__libc_start_call_main;main;vesk_spin_here;"
+            "asm_sysvec_apic_timer_interrupt 1\n");
+  std::istringstream junk(std::string("\0\xff\n\t\t\n(x)\n", 8));
+  EXPECT_NO_FATAL_FAILURE(foldPerfScript(junk));
+}
+
+// An upgrade replaces the file under a running Go service (cp && mv): the exe link
+// then names a file that is gone, but still opens the running program.
+TEST(DetectLang, AGoServiceWhoseBinaryWasReplacedIsStillGo) {
+  if (!look("go")) GTEST_SKIP() << "the go toolchain is not installed";
+  testing::GoPprofService service;
+  ASSERT_EQ(service.error(), "");
+  TempDir dir;
+  const std::string copy = dir.file("svc-copy");
+  ASSERT_EQ(testing::runToEnd({"cp", service.binary(), copy}).status, 0);
+  testing::Child child({copy}, dir.file("out"));
+  ASSERT_GT(child.pid(), 0);
+  for (int i = 0; i < 100 && readAll(dir.file("out")).empty(); ++i) ::usleep(50000);
+  ASSERT_EQ(testing::runToEnd({"cp", "/usr/bin/sleep", dir.file("new")}).status, 0);
+  ASSERT_EQ(::rename(dir.file("new").c_str(), copy.c_str()), 0);
+  EXPECT_NE(procfs::readlink("/proc/" + std::to_string(child.pid()) + "/exe").find("(deleted)"),
+            std::string::npos);
+  EXPECT_EQ(DetectLang(child.pid(), {}).lang, "go");
 }
 
 // py-spy cannot be installed here: a stand-in of the same command-line shape.

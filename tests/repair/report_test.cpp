@@ -1,6 +1,7 @@
 #include "repair/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 
@@ -115,24 +116,25 @@ TEST(BuildReport, GoCpuIncidentWithLockProfilesAndCpuTrend) {
 TEST(BuildReport, DegradedMemoryIncidentWithoutSuspectsOrReadableDirectory) {
   model::IncidentMeta m = incident("system_mem", {});
   m.Degraded = true;
-  std::string want = std::string(
-                         "# 修复建议报告\n"
-                         "\n"
-                         "- 事件类型: `system_mem`\n"
-                         "- 时间: 2024-05-06T07:08:09\n"
-                         "- 主机: `web-1`\n"
-                         "- 系统 CPU/内存: 91.2% / 40.0%\n"
-                         "- ⚠️ 触发时系统内存临界，采集处于降级模式，部分深度 profile "
-                         "可能缺失\n"
-                         "\n"
-                         "## 判定\n"
-                         "\n"
-                         "系统/进程**内存占用越线**。若为持续线性增长，高度怀疑**内存泄漏**；"
-                         "若为瞬时冲高，多为大对象一次性分配或流量突增。\n"
-                         "\n"
-                         "## 各嫌疑服务\n"
-                         "\n") +
-                     kTail;
+  std::string want =
+      std::string(
+          "# 修复建议报告\n"
+          "\n"
+          "- 事件类型: `system_mem`\n"
+          "- 时间: 2024-05-06T07:08:09\n"
+          "- 主机: `web-1`\n"
+          "- 系统 CPU/内存: 91.2% / 40.0%\n"
+          "- ⚠️ 触发时系统内存临界，采集处于降级模式，部分深度 profile "
+          "可能缺失\n"
+          "\n"
+          "## 判定\n"
+          "\n"
+          "系统/进程**内存占用越线**。若为持续线性增长，高度怀疑**内存泄漏**；"
+          "若为瞬时冲高，多为大对象一次性分配或流量突增。\n"
+          "\n"
+          "## 各嫌疑服务\n"
+          "\n") +
+      kTail;
   EXPECT_EQ(BuildReport(m, "/nonexistent/incident", {}), want);
 
   m.Kind = "disk_full";
@@ -235,6 +237,10 @@ TEST(BuildReport, SuspectSectionsByLanguageAndIncidentType) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
+    // The files the steps point at (TEST below: without them the steps are left out).
+    for (const char* f : {"go-7-heap.svg", "go-7-heap.pb.gz", "pyspy-flame-7.svg",
+                          "native-bt-7.txt", "go-7-perf-flame.svg"})
+      dir.write(f, "x");
     if (c.goroutineBlocks) {
       std::string dump = goroutineDump(c.goroutineBlocks);
       if (c.goroutineBlocks == 999) dump += "goroutine 1 [running]:\n";
@@ -283,7 +289,69 @@ TEST(BuildReport, SuspectMissingFromTheMapsStillGetsASection) {
   model::IncidentMeta m = incident("system_cpu", {31337});
   std::string sec = section(BuildReport(m, "/nonexistent", {}));
   EXPECT_EQ(sec.rfind("###  (PID 31337, )\n\n- 热点代码: _未能自动提取", 0), 0u) << sec;
-  EXPECT_NE(sec.find("1. 结合 `native-bt-31337.txt` 的 #0 帧"), std::string::npos) << sec;
+  EXPECT_NE(sec.find("**处置步骤**\n\n1. 对热点路径做算法优化或限流\n"), std::string::npos) << sec;
+}
+
+// Steps name only evidence files that are in the incident directory: a graph drawn
+// instead of the missing one is named, and a step whose file is missing is left out.
+TEST(BuildReport, StepsNameOnlyEvidenceFilesThatExist) {
+  struct Case {
+    const char* kind;
+    const char* lang;
+    std::vector<std::string> files;
+    std::string steps;
+  } cases[] = {
+      {"process_cpu",
+       "go",
+       {"go-7-cpu-flame.svg", "go-7-cpu.pb.gz", "go-7-block.txt"},
+       "1. 打开 `go-7-cpu-flame.svg`，找最宽的栈帧，核对 `h` 是否为忙循环/热点算法\n"
+       "2. 交互分析：`go tool pprof -http=:0 go-7-cpu.pb.gz`，看 Top / Source 定位到行\n"
+       "3. 查看 `go-7-block.txt` 是否存在锁竞争/阻塞\n"
+       "4. 若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流\n"},
+      {"process_cpu",
+       "go",
+       {"go-7-perf-flame.svg"},
+       "1. 打开 `go-7-perf-flame.svg`，找最宽的栈帧，核对 `h` 是否为忙循环/热点算法\n"
+       "2. 若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流\n"},
+      {"process_mem",
+       "go",
+       {"go-7-heap-flame.svg", "go-7-heap.pb.gz"},
+       "1. 打开 `go-7-heap-flame.svg`（inuse_space），定位占用最大的分配点，重点核对 `h`\n"
+       "2. 间隔数分钟再抓一次 heap，做差量：`go tool pprof -base go-7-heap.pb.gz "
+       "new-heap.pb.gz`，持续增长的即泄漏点\n"
+       "3. 审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL\n"},
+      {"process_mem",
+       "go",
+       {},
+       "1. 审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL\n"},
+      {"process_cpu",
+       "python",
+       {"pyspy-flame-7.log"},
+       "1. 将热点计算下沉到 C 扩展/numpy 向量化，或用 multiprocessing 绕开 GIL\n"
+       "2. 为重复计算加缓存，对入口加限流\n"},
+      {"process_cpu",
+       "native",
+       {"native-bt-7.txt"},
+       "1. 结合 `native-bt-7.txt` 的 #0 帧定位 `h`\n2. 对热点路径做算法优化或限流\n"},
+      {"process_cpu",
+       "native",
+       {"go-7-perf-flame.svg"},
+       "1. 结合 `go-7-perf-flame.svg` 定位 `h`\n2. 对热点路径做算法优化或限流\n"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    for (const auto& f : c.files) dir.write(f, "x");
+    ::mkdir(dir.file("go-7-cpu.svg").c_str(), 0755);  // a directory is no evidence file
+    model::IncidentMeta m = incident(c.kind, {7});
+    m.SuspectLangs["7"] = c.lang;
+    m.SuspectServices["7"] = "svc";
+    m.SuspectHotspots["7"] = "h";
+    std::string sec = section(BuildReport(m, dir.path(), {}));
+    size_t at = sec.find("**处置步骤**\n\n");
+    ASSERT_NE(at, std::string::npos) << sec;
+    EXPECT_EQ(sec.substr(at + std::string("**处置步骤**\n\n").size()), c.steps + "\n")
+        << c.kind << " " << c.lang << " " << c.files.size();
+  }
 }
 
 }  // namespace

@@ -169,9 +169,20 @@ func main() {
 
 }  // namespace
 
-GoPprofService::GoPprofService() {
-  const std::string src = dir_.write("src/main.go", kGoSource);
-  binary_ = dir_.file("vesk-pprof-svc");
+std::string mapAllocSource() {
+  return std::string(VESK_SOURCE_DIR) + "/tests/support/go/mapalloc.go";
+}
+
+GoPprofService::GoPprofService()
+    // On a starved machine asynchronous preemption charges most CPU samples of the
+    // busy loop to runtime.asyncPreempt in the flat table; without it (the loop
+    // yields on its own) a table names busyWork however little CPU the service gets.
+    : GoPprofService("", "vesk-pprof-svc", {"GODEBUG=asyncpreemptoff=1"}) {}
+
+GoPprofService::GoPprofService(const std::string& sourceFile, const std::string& name,
+                               const std::vector<std::string>& extraEnv) {
+  const std::string src = sourceFile.empty() ? dir_.write("src/main.go", kGoSource) : sourceFile;
+  binary_ = dir_.file(name);
   RunOutcome b = runToEnd({"go", "build", "-o", binary_, src},
                           {"GOCACHE=" + dir_.file("gocache"), "GOPATH=" + dir_.file("gopath"),
                            "GOPROXY=off", "GO111MODULE=off", "GOFLAGS=", "HOME=" + dir_.path()});
@@ -180,10 +191,7 @@ GoPprofService::GoPprofService() {
     return;
   }
   const std::string portFile = dir_.file("port.txt");
-  // On a starved machine asynchronous preemption charges most CPU samples to
-  // runtime.asyncPreempt; without it (the busy loop yields on its own) the profile
-  // names busyWork however little CPU the service gets.
-  child_ = new Child({binary_}, portFile, {"GODEBUG=asyncpreemptoff=1"});
+  child_ = new Child({binary_}, portFile, extraEnv);
   if (child_->pid() <= 0) {
     error_ = "cannot start " + binary_;
     return;

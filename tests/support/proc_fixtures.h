@@ -76,12 +76,21 @@ RunOutcome runToEnd(const std::vector<std::string>& argv,
 // `vesk_spin_here` until killed. Returns the binary's path, or "" with *error set.
 std::string buildNativeSpinner(const std::string& dir, std::string* error);
 
+// tests/support/go/mapalloc.go: its busy goroutine spends its time in main.indexWords,
+// mostly inside the map accesses and allocations that function makes.
+std::string mapAllocSource();
+
 // A Go program built from source in a temporary directory with the real Go
 // toolchain (no network): it serves net/http/pprof on 127.0.0.1:<free port> and
-// keeps one goroutine busy in main.busyWork. Killed on destruction.
+// keeps one goroutine busy; by default in main.busyWork, with asynchronous
+// preemption off. Killed on destruction.
 class GoPprofService {
  public:
   GoPprofService();
+  // The program of sourceFile (it prints its port on its first line), built as name
+  // and started with extraEnv.
+  GoPprofService(const std::string& sourceFile, const std::string& name,
+                 const std::vector<std::string>& extraEnv);
   ~GoPprofService();
   GoPprofService(const GoPprofService&) = delete;
   GoPprofService& operator=(const GoPprofService&) = delete;
@@ -91,7 +100,7 @@ class GoPprofService {
   int port() const { return port_; }
   // http://127.0.0.1:<port>/debug/pprof
   std::string baseURL() const;
-  // The built executable; its path contains "vesk-pprof-svc".
+  // The built executable; its path contains the name ("vesk-pprof-svc" by default).
   const std::string& binary() const { return binary_; }
 
  private:

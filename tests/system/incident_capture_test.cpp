@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "model/model.h"
 #include "support/daemon_binary.h"
+#include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace vesk {
@@ -23,13 +25,16 @@ namespace {
 // A child process: the daemon with stdout/stderr to a file, or a CPU burner.
 class Child {
  public:
-  static Child daemon(const std::string& config, const std::string& outPath) {
+  // With path set, the daemon's PATH is that.
+  static Child daemon(const std::string& config, const std::string& outPath,
+                      const std::string& path = "") {
     Child c;
     c.pid_ = ::fork();
     if (c.pid_ == 0) {
       int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
       ::execl(testing::daemonBinary().c_str(), "vesk", "-config", config.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
@@ -81,17 +86,29 @@ class Child {
   bool reaped_ = false;
 };
 
-// The record of an incident whose first suspect is pid, if there is one yet.
-std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid) {
+// The record of the first incident (by directory name) that wants() accepts, and
+// that directory's name.
+std::optional<model::IncidentMeta> findIncident(
+    const std::string& incidents, const std::function<bool(const model::IncidentMeta&)>& wants,
+    std::string* dirName = nullptr) {
   auto names = base::listDir(incidents);
   if (!names) return std::nullopt;
   for (const auto& name : names.value()) {
     auto text = base::readFile(incidents + "/" + name + "/meta.jsonl");
     if (!text) continue;
     auto meta = model::ParseIncidentMeta(text.value());
-    if (meta && !meta->SuspectPIDs.empty() && meta->SuspectPIDs.front() == pid) return meta.value();
+    if (!meta || !wants(meta.value())) continue;
+    if (dirName) *dirName = name;
+    return meta.value();
   }
   return std::nullopt;
+}
+
+// The record of an incident whose first suspect is pid, if there is one yet.
+std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid) {
+  return findIncident(incidents, [pid](const model::IncidentMeta& m) {
+    return !m.SuspectPIDs.empty() && m.SuspectPIDs.front() == pid;
+  });
 }
 
 TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
@@ -136,6 +153,85 @@ TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
       log.find("pid=" + std::to_string(burner.pid()) + " service=vesk-burner TRIGGER process_cpu"),
       std::string::npos)
       << log;
+}
+
+// The completed record of an incident that has a hotspot for pid, if there is one yet.
+std::optional<model::IncidentMeta> diagnosisOf(const std::string& incidents, int64_t pid,
+                                               std::string* dirName) {
+  return findIncident(
+      incidents,
+      [pid](const model::IncidentMeta& m) {
+        return m.Status == "completed" && m.SuspectHotspots.count(std::to_string(pid)) != 0;
+      },
+      dirName);
+}
+
+// A production host has no Go toolchain. A Go service whose hot function spends most
+// of its time in map access and allocation (the flat table of its profile holds only
+// runtime functions) is diagnosed from its downloaded profile by the daemon itself.
+TEST(IncidentCapture, GoServiceHotFunctionIsNamedWithoutAToolchain) {
+  testing::TempDir dir;
+  testing::GoPprofService svc(testing::mapAllocSource(), "vesk-mapalloc", {});
+  ASSERT_EQ(svc.error(), "");
+  // Every tool of /usr/bin but go and gofmt (/bin is the same directory here).
+  const std::string tools = dir.file("tools");
+  EXPECT_TRUE(base::mkdirAll(tools).ok());
+  auto entries = base::listDir("/usr/bin");
+  ASSERT_TRUE(entries);
+  for (const auto& name : entries.value()) {
+    if (name == "go" || name == "gofmt") continue;
+    ASSERT_EQ(::symlink(("/usr/bin/" + name).c_str(), (tools + "/" + name).c_str()), 0) << name;
+  }
+  const std::string path = tools + ":/usr/sbin";
+
+  const std::string logDir = dir.file("log");
+  const std::string cfg =
+      dir.write("vesk.yaml", "paths: {log_dir: " + logDir +
+                                 "}\n"
+                                 "sampling: {interval_sec: 1, window_sec: 2}\n"
+                                 "cooldown_sec: 1\n"
+                                 "collection: {total_timeout_sec: 40, pprof_profile_seconds: 3, "
+                                 "max_suspect_pids: 8}\n"
+                                 "go_pprof_targets: {vesk-mapalloc: \"" +
+                                 svc.baseURL() +
+                                 "\"}\n"
+                                 "thresholds:\n"
+                                 "  system: {cpu_percent: 101, mem_percent: 101}\n"
+                                 "  process: {cpu_percent: 10, mem_percent: 101}\n");
+  Child d = Child::daemon(cfg, dir.file("out.txt"), path);
+
+  std::optional<model::IncidentMeta> meta;
+  std::string name;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (!meta && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    meta = diagnosisOf(logDir + "/incidents", svc.pid(), &name);
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << testing::readAll(dir.file("out.txt"));
+  ASSERT_TRUE(meta) << "no completed incident with a hotspot of pid " << svc.pid() << "\n"
+                    << testing::readAll(logDir + "/monitor.log");
+
+  const std::string id = std::to_string(svc.pid());
+  EXPECT_EQ(meta->SuspectLangs.at(id), "go");
+  const std::string& hot = meta->SuspectHotspots.at(id);
+  EXPECT_EQ(hot.rfind("hotspot(cpu): main.indexWords  go/mapalloc.go:", 0), 0u) << hot;
+  EXPECT_NE(hot.find("  charged "), std::string::npos) << hot;
+
+  // No toolchain: no call graph, but the flame graph drawn by the daemon, and the
+  // repair advice points at it.
+  const std::string inc = logDir + "/incidents/" + name;
+  EXPECT_TRUE(base::pathExists(inc + "/go-" + id + "-cpu.pb.gz"));
+  EXPECT_FALSE(base::pathExists(inc + "/go-" + id + "-cpu.svg"));
+  EXPECT_NE(testing::readAll(inc + "/go-" + id + "-cpu-flame.svg").find("main.indexWords"),
+            std::string::npos);
+  std::string repair;
+  for (int i = 0; i < 100 && repair.empty(); ++i) {
+    repair = testing::readAll(inc + "/repair.md");
+    if (repair.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(repair.find("1. 打开 `go-" + id + "-cpu-flame.svg`"), std::string::npos) << repair;
+  EXPECT_EQ(repair.find("go-" + id + "-cpu.svg"), std::string::npos) << repair;
 }
 
 }  // namespace

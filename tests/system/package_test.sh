@@ -13,6 +13,8 @@ echo "package: $(basename "$deb")"
 info=$(dpkg-deb --info "$deb")
 contents=$(dpkg-deb --contents "$deb")
 grep -q 'Depends: .*libyaml-cpp' <<<"$info" || { echo "no shared-library dependencies"; exit 1; }
+grep -q 'Depends: .*zlib1g' <<<"$info" || { echo "zlib is not a dependency"; exit 1; }
+grep -q 'Recommends: .*graphviz' <<<"$info" || { echo "graphviz is not recommended"; exit 1; }
 for f in ./usr/bin/vesk ./lib/systemd/system/vesk.service ./etc/vesk/config.yaml; do
   grep -q " $f\$" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
 done
