@@ -12,14 +12,14 @@
 #include <string>
 
 #include "base/fs.h"
-#include "collector/profilers.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/profilers.h"
 
 extern char** environ;
 
 namespace {
 
-using namespace vesk::collector;
+using namespace vesk::command;
 
 void BM_RunRC_true(benchmark::State& state) {
   for (auto _ : state) {
@@ -71,7 +71,7 @@ ScanInput& scanInput() {
 void BM_ScanGoMarkers_60MiB(benchmark::State& state) {
   const std::string& path = scanInput().path;
   for (auto _ : state) {
-    bool go = scanGoMarkers(path);
+    bool go = vesk::evidence::scanGoMarkers(path);
     if (go) state.SkipWithError("marker found in the input");
     benchmark::DoNotOptimize(go);
   }
@@ -83,7 +83,7 @@ BENCHMARK(BM_ScanGoMarkers_60MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_ContainsGoMarkers_60MiB(benchmark::State& state) {
   const std::string& bytes = scanInput().bytes;
   for (auto _ : state) {
-    bool go = containsGoMarkers(bytes);
+    bool go = vesk::evidence::containsGoMarkers(bytes);
     benchmark::DoNotOptimize(go);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (60 << 20));

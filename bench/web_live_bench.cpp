@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "web/impl.h"
 #include "web/server.h"
 
@@ -22,8 +22,8 @@ struct Live {
     cfg->Web.Addr = "127.0.0.1:0";
     for (int s = 0; s < 10; s++)
       cfg->Services.push_back({"svc" + std::to_string(s), "comm", "proc" + std::to_string(s), {}});
-    subs.stats = reporter::NewStatsStore(cfg);
-    subs.sysBuf = reporter::NewSysBuffer();
+    subs.stats = samples::NewStatsStore(cfg);
+    subs.sysBuf = samples::NewSysBuffer();
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> pct(0, 100);
     double t0 = 1714557300;

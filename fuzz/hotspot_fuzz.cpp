@@ -6,9 +6,9 @@
 // fuzzed function name and require that name back.
 #include <string>
 
-#include "collector/flamegraph.h"
-#include "collector/hotspot.h"
-#include "collector/pprof.h"
+#include "evidence/flamegraph.h"
+#include "evidence/hotspot.h"
+#include "evidence/pprof.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -21,7 +21,7 @@ void checkHotspot(const Hotspot& h, const std::string& kind) {
   for (const std::string* s : {&h.Func, &h.Location, &h.Evidence})
     check(s->find('\n') == std::string::npos);
   if (!h.Func.empty() || !h.Location.empty()) check(!h.Evidence.empty());
-  std::string line = vesk::collector::Line(h);
+  std::string line = vesk::evidence::Line(h);
   check(line.empty() == (h.Func.empty() && h.Location.empty()));
 }
 
@@ -48,7 +48,7 @@ void built(int mode, std::string_view in) {
           "+0x1d\nmain." +
           fn + "(0xc000012345, 0x1)\n\t/srv/app/cmd/main.go" + at +
           " +0x45\ncreated by main.main\n\t/srv/app/cmd/main.go:9 +0x25\n\ngoroutine 2 [select]:\n";
-      h = vesk::collector::goroutineTop(vesk::fuzz::scratchFile("goroutine.txt", dump));
+      h = vesk::evidence::goroutineTop(vesk::fuzz::scratchFile("goroutine.txt", dump));
       check(h.Func == "main." + fn && h.Location == "cmd/main.go" + at);
       break;
     }
@@ -58,7 +58,7 @@ void built(int mode, std::string_view in) {
           "Thread 4242 (idle): \"MainThread\"\n    wait (threading.py:320)\n"
           "Thread 4250 (active): \"worker\"\n    " +
           fn + " (/srv/app/jobs/run.py" + at + ")\n    main (app.py:3)\n";
-      h = vesk::collector::pyspyTop(vesk::fuzz::scratchFile("pyspy.txt", dump), "cpu");
+      h = vesk::evidence::pyspyTop(vesk::fuzz::scratchFile("pyspy.txt", dump), "cpu");
       check(h.Func == fn && h.Location == "jobs/run.py" + at);
       break;
     }
@@ -66,7 +66,7 @@ void built(int mode, std::string_view in) {
       std::string bt = "Thread 1 (Thread 0x7f2b1c (LWP 4242)):\n#0  0x00007f2b1d in " + fn +
                        " (n=3, buf=0x55) at /src/spin/loop.c" + at +
                        "\n#1  0x000055d0 in main () at /src/spin/main.c:9\n";
-      h = vesk::collector::nativeTop(vesk::fuzz::scratchFile("native.txt", bt), "mem");
+      h = vesk::evidence::nativeTop(vesk::fuzz::scratchFile("native.txt", bt), "mem");
       check(h.Func == fn && h.Location == "spin/loop.c" + at);
       break;
     }
@@ -82,31 +82,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int mode = data[0] % 7;
   switch (mode) {
     case 0: {
-      auto profile = vesk::collector::ParseProfile(in);
+      auto profile = vesk::evidence::ParseProfile(in);
       if (!profile) break;
-      checkHotspot(vesk::collector::profileHotspot(*profile, "cpu", "cpu"), "cpu");
-      vesk::collector::FlameGraphOptions opt;
-      std::string svg = vesk::collector::RenderFlameGraph(
-          vesk::collector::foldProfile(*profile, profile->valueIndex("samples")), opt);
+      checkHotspot(vesk::evidence::profileHotspot(*profile, "cpu", "cpu"), "cpu");
+      vesk::evidence::FlameGraphOptions opt;
+      std::string svg = vesk::evidence::RenderFlameGraph(
+          vesk::evidence::foldProfile(*profile, profile->valueIndex("samples")), opt);
       check(svg.size() < (64u << 20));
       break;
     }
     case 1:
-      checkHotspot(vesk::collector::goroutineTop(vesk::fuzz::scratchFile("goroutine.txt", in)),
+      checkHotspot(vesk::evidence::goroutineTop(vesk::fuzz::scratchFile("goroutine.txt", in)),
                    "cpu");
       break;
     case 2:
-      checkHotspot(vesk::collector::pyspyTop(vesk::fuzz::scratchFile("pyspy.txt", in), "mem"),
+      checkHotspot(vesk::evidence::pyspyTop(vesk::fuzz::scratchFile("pyspy.txt", in), "mem"),
                    "mem");
       break;
     case 3:
-      checkHotspot(vesk::collector::nativeTop(vesk::fuzz::scratchFile("native.txt", in), "cpu"),
+      checkHotspot(vesk::evidence::nativeTop(vesk::fuzz::scratchFile("native.txt", in), "cpu"),
                    "cpu");
       break;
     default:
       built(mode - 4, in);
       break;
   }
-  (void)vesk::collector::shorten(in);
+  (void)vesk::evidence::shorten(in);
   return 0;
 }

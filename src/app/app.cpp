@@ -25,8 +25,8 @@
 #include "notifier/dispatcher.h"
 #include "reporter/reporter.h"
 #include "reporter/series.h"
-#include "reporter/stats.h"
 #include "sampler/sampler.h"
+#include "samples/stores.h"
 #include "telemetry/counters.h"
 #include "threat/scanner.h"
 #include "web/server.h"
@@ -90,8 +90,8 @@ int Main(int argc, char** argv) {
   // Every notification goes through here and is delivered on its own thread.
   notifier::Dispatcher dispatcher(notifier::channelsFromConfig(cfg));
   notifier::Send notify = dispatcher.sender();
-  auto sysBuf = std::make_shared<reporter::SysBuffer>();
-  auto stats = reporter::NewStatsStore(cfgPtr);
+  auto sysBuf = std::make_shared<samples::SysBuffer>();
+  auto stats = samples::NewStatsStore(cfgPtr);
   std::shared_ptr<leak::Detector> det;
   if (cfg.Leak.Enabled) det = std::make_shared<leak::Detector>(cfgPtr, notify);
 

@@ -51,8 +51,8 @@ std::string rsyncWord(const std::string& s) {
 
 }  // namespace
 
-CmdOut runCmd(collector::Millis timeout, const std::string& program, const collector::Args& args) {
-  collector::CmdResult r = collector::runCore(timeout, program, args);
+CmdOut runCmd(command::Millis timeout, const std::string& program, const command::Args& args) {
+  command::CmdResult r = command::runCore(timeout, program, args);
   if (r.timedOut) return {-1, "timeout"};
   if (r.error) return {-2, *r.error};
   return {r.code, std::move(r.output)};
@@ -85,8 +85,8 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
-collector::Args sshOptions(const std::string& key) {
-  collector::Args a{"-o", "BatchMode=yes"};
+command::Args sshOptions(const std::string& key) {
+  command::Args a{"-o", "BatchMode=yes"};
   if (!key.empty()) {
     a.push_back("-i");
     a.push_back(key);
@@ -122,12 +122,12 @@ Outcome PushIncident(const std::string& dir, const std::string& host, const std:
   std::string date = localDate(options);
   std::string dest = destination(user, host, path, sourceHost, date, incident);
 
-  collector::Args mkdirArgs = sshOptions(key);
+  command::Args mkdirArgs = sshOptions(key);
   mkdirArgs.push_back(user + "@" + host);
   mkdirArgs.push_back(remoteMkdir(path, sourceHost, date));
   std::string source = dir;
   if (source.empty() || source.back() != '/') source += '/';
-  collector::Args rsyncArgs{"-az", "--timeout=30", "-e", remoteShell(key), source, dest};
+  command::Args rsyncArgs{"-az", "--timeout=30", "-e", remoteShell(key), source, dest};
 
   std::string lastError;
   for (int64_t i = 0; i < attempts; ++i) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "config/config.h"
 
 namespace vesk::central {
@@ -26,7 +26,7 @@ struct CmdOut {
   std::string output;
 };
 
-CmdOut runCmd(collector::Millis timeout, const std::string& program, const collector::Args& args);
+CmdOut runCmd(command::Millis timeout, const std::string& program, const command::Args& args);
 
 using SleepFn = std::function<void(std::chrono::seconds)>;
 void realSleep(std::chrono::seconds d);
@@ -35,8 +35,8 @@ void realSleep(std::chrono::seconds d);
 struct PushOptions {
   SleepFn sleep = realSleep;           // the back-off after a failed attempt
   std::function<std::time_t()> clock;  // the date of the copy; null = time()
-  collector::Millis mkdirTimeout = collector::Millis(20000);
-  collector::Millis rsyncTimeout = collector::Millis(120000);
+  command::Millis mkdirTimeout = command::Millis(20000);
+  command::Millis rsyncTimeout = command::Millis(120000);
 };
 
 // Copies dir to user@host:path/<this host>/<today>/<base name of dir>/ with up to
@@ -48,8 +48,8 @@ Outcome PushIncident(const std::string& dir, const std::string& host, const std:
                      const PushOptions& options = {});
 
 // The pieces of the remote copy's command lines (exposed for tests).
-collector::Args sshOptions(const std::string& key);  // -o BatchMode=yes [-i key]
-std::string remoteShell(const std::string& key);     // rsync's -e text
+command::Args sshOptions(const std::string& key);  // -o BatchMode=yes [-i key]
+std::string remoteShell(const std::string& key);   // rsync's -e text
 // "mkdir -p <path>/<source host>/<date>/", the path quoted for the remote shell.
 std::string remoteMkdir(const std::string& path, const std::string& sourceHost,
                         const std::string& date);

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/round.h"
-#include "collector/hotspot.h"
-#include "collector/snapshot.h"
 #include "daemon/meta.h"
+#include "evidence/host.h"
+#include "evidence/hotspot.h"
 #include "logging/logging.h"
 
 namespace vesk::daemon {
@@ -71,30 +71,30 @@ class Real final : public EvidenceTasks {
  public:
   Real(std::string procRoot, std::string flameGraphDir)
       : procRoot_(std::move(procRoot)), flameGraphDir_(std::move(flameGraphDir)) {}
-  collector::LangResult DetectLang(int64_t pid,
-                                   const std::map<std::string, std::string>& targets) override {
-    return collector::DetectLang(pid, targets, procRoot_);
+  evidence::LangResult DetectLang(int64_t pid,
+                                  const std::map<std::string, std::string>& targets) override {
+    return evidence::DetectLang(pid, targets, procRoot_);
   }
-  void System(const std::string& d) override { collector::CollectSystem(d); }
-  void Top(const std::string& d, int64_t n) override { collector::CollectTop(d, n); }
+  void System(const std::string& d) override { evidence::CollectSystem(d); }
+  void Top(const std::string& d, int64_t n) override { evidence::CollectTop(d, n); }
   void Proc(const std::string& d, const std::vector<int64_t>& p) override {
-    collector::CollectProc(d, p, procRoot_);
+    evidence::CollectProc(d, p, procRoot_);
   }
-  void Net(const std::string& d) override { collector::CollectNet(d); }
+  void Net(const std::string& d) override { evidence::CollectNet(d); }
   void IO(const std::string& d, const std::vector<int64_t>& p) override {
-    collector::CollectIO(d, p);
+    evidence::CollectIO(d, p);
   }
-  void Threads(const std::string& d, int64_t pid) override { collector::CollectThreads(d, pid); }
-  void Native(const std::string& d, int64_t pid) override { collector::CollectNativeBT(d, pid); }
+  void Threads(const std::string& d, int64_t pid) override { evidence::CollectThreads(d, pid); }
+  void Native(const std::string& d, int64_t pid) override { evidence::CollectNativeBT(d, pid); }
   void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
           int64_t perfSec) override {
-    collector::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);
+    evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);
   }
   void PyDump(const std::string& d, int64_t pid) override {
-    (void)collector::CollectPyDump(d, pid);  // the dump file says what went wrong
+    (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
   }
   void PyFlame(const std::string& d, int64_t pid, int64_t s) override {
-    (void)collector::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+    (void)evidence::CollectPyFlame(d, pid, s);  // so does the flame graph's log
   }
 
  private:
@@ -134,9 +134,9 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
         "memory critical (sys_mem=%.1f%% >= %.0f%%), degraded mode: skip perf/py-spy/pprof",
         event.SystemMem, kCriticalMemPercent);
 
-  std::map<int64_t, collector::LangResult> langs;
+  std::map<int64_t, evidence::LangResult> langs;
   for (int64_t pid : suspects) {
-    collector::LangResult lr;
+    evidence::LangResult lr;
     try {
       lr = tasks->DetectLang(pid, cfg.GoPprofTargets);
     } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
   startCollector(group, "net", [tasks, dir] { tasks->Net(dir); });
   if (!degraded) startCollector(group, "io", [tasks, dir, suspects] { tasks->IO(dir, suspects); });
   for (int64_t pid : suspects) {
-    const collector::LangResult& lr = langs[pid];
+    const evidence::LangResult& lr = langs[pid];
     const std::string id = std::to_string(pid);
     logging::ProcInfof(pid, serviceOf(pid), "collecting lang=%s", lr.lang);
     startCollector(group, "threads-" + id, [tasks, dir, pid] { tasks->Threads(dir, pid); });
@@ -183,7 +183,7 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
     const std::string id = std::to_string(pid);
     std::string line;
     try {
-      line = collector::Line(collector::ExtractHotspot(dir, pid, langs[pid].lang, event.Kind));
+      line = evidence::Line(evidence::ExtractHotspot(dir, pid, langs[pid].lang, event.Kind));
     } catch (const std::exception& e) {
       logging::Warnf("hotspot of %d failed: %s", pid, std::string(e.what()));
     }

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "collector/paths.h"
-#include "collector/profilers.h"
 #include "config/config.h"
+#include "evidence/paths.h"
+#include "evidence/profilers.h"
 #include "model/model.h"
 
 namespace vesk::daemon {
@@ -27,8 +27,8 @@ class EvidenceTasks {
  public:
   virtual ~EvidenceTasks() = default;
   // Runs on the calling thread before any task starts.
-  virtual collector::LangResult DetectLang(int64_t pid,
-                                           const std::map<std::string, std::string>& targets) = 0;
+  virtual evidence::LangResult DetectLang(int64_t pid,
+                                          const std::map<std::string, std::string>& targets) = 0;
   virtual void System(const std::string& dir) = 0;
   virtual void Top(const std::string& dir, int64_t topN) = 0;
   virtual void Proc(const std::string& dir, const std::vector<int64_t>& pids) = 0;
@@ -44,8 +44,8 @@ class EvidenceTasks {
 
 // The real collectors over procRoot, with the FlameGraph scripts from flameGraphDir.
 std::shared_ptr<EvidenceTasks> RealEvidence(
-    const std::string& procRoot = collector::kProcRoot,
-    const std::string& flameGraphDir = collector::kFlameGraphDir);
+    const std::string& procRoot = evidence::kProcRoot,
+    const std::string& flameGraphDir = evidence::kFlameGraphDir);
 
 // The service name of a pid, never empty.
 using ServiceOf = std::function<std::string(int64_t pid)>;

@@ -5,7 +5,7 @@
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "telemetry/exposition.h"
 #include "threat/scanner.h"
 

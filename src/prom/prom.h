@@ -12,10 +12,10 @@ namespace vesk::metrics {
 class Collector;
 class Engine;
 }  // namespace vesk::metrics
-namespace vesk::reporter {
+namespace vesk::samples {
 class StatsStore;
 class SysBuffer;
-}  // namespace vesk::reporter
+}  // namespace vesk::samples
 namespace vesk::threat {
 class Scanner;
 }
@@ -24,8 +24,8 @@ namespace vesk::prom {
 
 // What /metrics reads; any pointer may be null (subsystem disabled).
 struct Sources {
-  const reporter::StatsStore* stats = nullptr;
-  const reporter::SysBuffer* sysBuf = nullptr;
+  const samples::StatsStore* stats = nullptr;
+  const samples::SysBuffer* sysBuf = nullptr;
   const leak::Detector* leakDet = nullptr;
   const metrics::Collector* metCol = nullptr;
   const metrics::Engine* metEng = nullptr;

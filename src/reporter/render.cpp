@@ -102,7 +102,7 @@ std::string commaIntF(double f) {
   return commaInt(static_cast<int64_t>(v));
 }
 
-std::vector<svcSummary> sortedByCPUAvg(const std::map<std::string, ResourceSummary>& m) {
+std::vector<svcSummary> sortedByCPUAvg(const std::map<std::string, samples::ResourceSummary>& m) {
   std::vector<svcSummary> out;
   out.reserve(m.size());
   for (const auto& [name, res] : m) out.push_back(svcSummary{name, res});
@@ -113,7 +113,7 @@ std::vector<svcSummary> sortedByCPUAvg(const std::map<std::string, ResourceSumma
 }
 
 std::string BuildMarkdown(std::time_t start, std::time_t end,
-                          const std::map<std::string, ResourceSummary>& resources,
+                          const std::map<std::string, samples::ResourceSummary>& resources,
                           const std::map<std::string, LogSummary>& requests,
                           const SystemOverview& ov, const std::string& hostname,
                           std::time_t generatedAt) {
@@ -149,7 +149,7 @@ std::string BuildMarkdown(std::time_t start, std::time_t end,
     for (const svcSummary& s : sorted) {
       if (s.res.Count <= 0) continue;
       if (rank == 5) break;
-      const ResourceSummary& r = s.res;
+      const samples::ResourceSummary& r = s.res;
       line(out, sprintf("| %d | %s | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %.1f%% |", ++rank, s.name,
                         r.CPUAvg, r.CPUP95, r.CPUMax, r.MemAvg, r.MemMax));
     }
@@ -163,7 +163,7 @@ std::string BuildMarkdown(std::time_t start, std::time_t end,
     return out;
   }
   for (const svcSummary& s : sorted) {
-    const ResourceSummary& r = s.res;
+    const samples::ResourceSummary& r = s.res;
     line(out, "### " + s.name);
     line(out, "");
     line(out, "**资源消耗**");

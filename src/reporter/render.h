@@ -10,7 +10,7 @@
 
 #include "notifier/message.h"
 #include "reporter/request_stats.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 
 namespace vesk::reporter {
 
@@ -32,12 +32,12 @@ struct SystemOverview {
 
 struct svcSummary {
   std::string name;
-  ResourceSummary res;
+  samples::ResourceSummary res;
 };
 
 // start and end are the local period bounds; generatedAt is local "now".
 std::string BuildMarkdown(std::time_t start, std::time_t end,
-                          const std::map<std::string, ResourceSummary>& resources,
+                          const std::map<std::string, samples::ResourceSummary>& resources,
                           const std::map<std::string, LogSummary>& requests,
                           const SystemOverview& overview, const std::string& hostname,
                           std::time_t generatedAt);
@@ -58,6 +58,6 @@ std::string commaInt(int64_t n);
 // commaInt of trunc(f + 0.5).
 std::string commaIntF(double f);
 // Stable sort by CPUAvg, descending; ties in name order.
-std::vector<svcSummary> sortedByCPUAvg(const std::map<std::string, ResourceSummary>& m);
+std::vector<svcSummary> sortedByCPUAvg(const std::map<std::string, samples::ResourceSummary>& m);
 
 }  // namespace vesk::reporter

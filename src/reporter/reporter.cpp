@@ -45,8 +45,9 @@ double wholeSeconds(double t) { return std::floor(t); }
 
 }  // namespace
 
-Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<StatsStore> s,
-                   std::shared_ptr<SysBuffer> b, notifier::Send cb, ReporterOptions options)
+Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samples::StatsStore> s,
+                   std::shared_ptr<samples::SysBuffer> b, notifier::Send cb,
+                   ReporterOptions options)
     : cfg(std::move(c)),
       stats(std::move(s)),
       sysBuf(std::move(b)),
@@ -183,7 +184,7 @@ std::string Reporter::render(const Period& p, const std::map<std::string, LogSum
   double from = static_cast<double>(p.start), to = static_cast<double>(p.end);
   SystemOverview overview =
       BuildSystemOverview(sysBuf ? sysBuf->Snapshot() : std::nullopt, from, to);
-  std::map<std::string, ResourceSummary> resources;
+  std::map<std::string, samples::ResourceSummary> resources;
   if (stats) resources = stats->Summarize(from, to);
   std::time_t generatedAt = static_cast<std::time_t>(wholeSeconds(clock.now()));
   std::string text =
@@ -246,11 +247,12 @@ void Reporter::cleanupOldReports() {
   }
 }
 
-SystemOverview Reporter::BuildSystemOverview(const Samples& samples, double from, double to) {
+SystemOverview Reporter::BuildSystemOverview(const samples::Samples& samples, double from,
+                                             double to) {
   SystemOverview ov;
   std::vector<double> cpu, mem;
   if (samples) {
-    for (const Sample& s : *samples) {
+    for (const samples::Sample& s : *samples) {
       if (s.TS >= from && s.TS < to) {
         cpu.push_back(s.CPU);
         mem.push_back(s.Mem);
@@ -295,9 +297,9 @@ std::vector<DiskUsage> Reporter::diskUsages() const {
 }
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
-                                      std::shared_ptr<StatsStore> stats,
-                                      std::shared_ptr<SysBuffer> sysBuf, notifier::Send send,
-                                      ReporterOptions options) {
+                                      std::shared_ptr<samples::StatsStore> stats,
+                                      std::shared_ptr<samples::SysBuffer> sysBuf,
+                                      notifier::Send send, ReporterOptions options) {
   return std::make_shared<Reporter>(std::move(cfg), std::move(stats), std::move(sysBuf),
                                     std::move(send), std::move(options));
 }

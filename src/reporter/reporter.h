@@ -27,11 +27,11 @@
 #include "procfs/read.h"
 #include "procfs/statfs.h"
 #include "reporter/access_log.h"
-#include "reporter/request_stats.h"
 #include "reporter/clock.h"
 #include "reporter/render.h"
-#include "reporter/stats.h"
+#include "reporter/request_stats.h"
 #include "reporter/sysinfo.h"
+#include "samples/stores.h"
 
 namespace vesk::reporter {
 
@@ -49,8 +49,9 @@ struct ReporterOptions {
 class Reporter {
  public:
   // Creates <output_dir>/.state and one tracker per configured access log.
-  Reporter(std::shared_ptr<const config::Config> cfg, std::shared_ptr<StatsStore> stats,
-           std::shared_ptr<SysBuffer> sysBuf, notifier::Send send, ReporterOptions options = {});
+  Reporter(std::shared_ptr<const config::Config> cfg, std::shared_ptr<samples::StatsStore> stats,
+           std::shared_ptr<samples::SysBuffer> sysBuf, notifier::Send send,
+           ReporterOptions options = {});
   // Stops the loop and waits for its thread.
   ~Reporter();
   Reporter(const Reporter&) = delete;
@@ -73,7 +74,7 @@ class Reporter {
 
   // The system figures of [from, to) from the given samples; momentary readings
   // when none falls in the range.
-  SystemOverview BuildSystemOverview(const Samples& samples, double from, double to);
+  SystemOverview BuildSystemOverview(const samples::Samples& samples, double from, double to);
   std::array<double, 3> loadAvg() const;
   std::vector<DiskUsage> diskUsages() const;
 
@@ -95,8 +96,8 @@ class Reporter {
   void discardBacklog();
 
   std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<StatsStore> stats;
-  std::shared_ptr<SysBuffer> sysBuf;
+  std::shared_ptr<samples::StatsStore> stats;
+  std::shared_ptr<samples::SysBuffer> sysBuf;
   std::string hostname;
   std::string outputDir;
   std::string stateDir;
@@ -120,8 +121,8 @@ class Reporter {
 };
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,
-                                      std::shared_ptr<StatsStore> stats,
-                                      std::shared_ptr<SysBuffer> sysBuf, notifier::Send send,
-                                      ReporterOptions options = {});
+                                      std::shared_ptr<samples::StatsStore> stats,
+                                      std::shared_ptr<samples::SysBuffer> sysBuf,
+                                      notifier::Send send, ReporterOptions options = {});
 
 }  // namespace vesk::reporter

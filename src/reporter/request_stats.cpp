@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/round.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 
 namespace vesk::reporter {
 
@@ -26,7 +26,7 @@ EndpointStat toStat(const epAgg& a) {
   s.Path = a.path;
   s.Count = a.count;
   s.AvgMs = base::round2(a.totalMs / static_cast<double>(a.count));
-  s.P95Ms = base::round2(percentile(a.durations, 95));
+  s.P95Ms = base::round2(samples::percentile(a.durations, 95));
   s.MaxMs = base::round2(a.maxMs);
   s.TotalMs = base::round2(a.totalMs);
   return s;
@@ -95,9 +95,9 @@ LogSummary Aggregate(const std::vector<Record>& records, int64_t limitArg) {
   }
 
   std::sort(all.begin(), all.end());
-  s.P50Ms = base::round2(percentileSorted(all, 50));
-  s.P95Ms = base::round2(percentileSorted(all, 95));
-  s.P99Ms = base::round2(percentileSorted(all, 99));
+  s.P50Ms = base::round2(samples::percentileSorted(all, 50));
+  s.P95Ms = base::round2(samples::percentileSorted(all, 95));
+  s.P99Ms = base::round2(samples::percentileSorted(all, 99));
   return s;
 }
 

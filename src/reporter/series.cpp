@@ -36,8 +36,9 @@ std::string sanitizeField(const std::string& text) {
   return out;
 }
 
-SeriesWriter::SeriesWriter(std::shared_ptr<const config::Config> c, std::shared_ptr<StatsStore> s,
-                           std::shared_ptr<SysBuffer> b, SeriesOptions options)
+SeriesWriter::SeriesWriter(std::shared_ptr<const config::Config> c,
+                           std::shared_ptr<samples::StatsStore> s,
+                           std::shared_ptr<samples::SysBuffer> b, SeriesOptions options)
     : cfg(std::move(c)),
       stats(std::move(s)),
       sysBuf(std::move(b)),
@@ -113,11 +114,11 @@ void SeriesWriter::flush(double t) {
   int64_t to = static_cast<int64_t>(std::trunc(t));
   int64_t from = to - interval;
   std::vector<Row> rows;
-  Samples sys =
+  samples::Samples sys =
       sysBuf ? sysBuf->Range(static_cast<double>(from), static_cast<double>(to)) : std::nullopt;
   if (sys && !sys->empty()) {
     double cs = 0, ms = 0, cm = (*sys)[0].CPU, mm = (*sys)[0].Mem;
-    for (const Sample& s : *sys) {
+    for (const samples::Sample& s : *sys) {
       cs += s.CPU;
       ms += s.Mem;
       if (s.CPU > cm) cm = s.CPU;
@@ -134,7 +135,7 @@ void SeriesWriter::flush(double t) {
       if (!seen.insert(svc.Name).second) continue;  // a repeated name gets one row
       auto it = sums.find(svc.Name);
       if (it == sums.end() || it->second.Count <= 0) continue;
-      const ResourceSummary& r = it->second;
+      const samples::ResourceSummary& r = it->second;
       rows.push_back(
           row(to, t, sanitizeField(svc.Name), r.CPUAvg, r.CPUMax, r.MemAvg, r.MemMax, r.Count));
     }
@@ -194,8 +195,8 @@ void SeriesWriter::maybeCleanup(double t) {
 }
 
 std::shared_ptr<SeriesWriter> NewSeriesWriter(std::shared_ptr<const config::Config> cfg,
-                                              std::shared_ptr<StatsStore> stats,
-                                              std::shared_ptr<SysBuffer> sysBuf,
+                                              std::shared_ptr<samples::StatsStore> stats,
+                                              std::shared_ptr<samples::SysBuffer> sysBuf,
                                               SeriesOptions options) {
   return std::make_shared<SeriesWriter>(std::move(cfg), std::move(stats), std::move(sysBuf),
                                         std::move(options));

@@ -20,7 +20,7 @@
 #include "base/stop.h"
 #include "config/config.h"
 #include "reporter/clock.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 
 namespace vesk::reporter {
 
@@ -37,8 +37,9 @@ std::string sanitizeField(const std::string& text);
 
 class SeriesWriter {
  public:
-  SeriesWriter(std::shared_ptr<const config::Config> cfg, std::shared_ptr<StatsStore> stats,
-               std::shared_ptr<SysBuffer> sysBuf, SeriesOptions options = {});
+  SeriesWriter(std::shared_ptr<const config::Config> cfg,
+               std::shared_ptr<samples::StatsStore> stats,
+               std::shared_ptr<samples::SysBuffer> sysBuf, SeriesOptions options = {});
   // Stops the loop and waits for its thread.
   ~SeriesWriter();
   SeriesWriter(const SeriesWriter&) = delete;
@@ -60,8 +61,8 @@ class SeriesWriter {
   void appendRows(double t, const std::vector<Row>& rows);
 
   std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<StatsStore> stats;
-  std::shared_ptr<SysBuffer> sysBuf;
+  std::shared_ptr<samples::StatsStore> stats;
+  std::shared_ptr<samples::SysBuffer> sysBuf;
   std::string hostname;
   std::string outputDir;
   int64_t interval = 0;  // seconds
@@ -76,8 +77,8 @@ class SeriesWriter {
 };
 
 std::shared_ptr<SeriesWriter> NewSeriesWriter(std::shared_ptr<const config::Config> cfg,
-                                              std::shared_ptr<StatsStore> stats,
-                                              std::shared_ptr<SysBuffer> sysBuf,
+                                              std::shared_ptr<samples::StatsStore> stats,
+                                              std::shared_ptr<samples::SysBuffer> sysBuf,
                                               SeriesOptions options = {});
 
 }  // namespace vesk::reporter

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "procfs/read.h"
 #include "threat/file_read.h"
 
@@ -465,10 +465,10 @@ std::vector<Finding> Scanner::scanSignatures() const {
 std::vector<Finding> Scanner::scanClamAV() const {
   std::vector<Finding> out;
   std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
-  if (!collector::look(program)) return out;
+  if (!command::look(program)) return out;
   for (const auto& dir : cfg_.ScanDirs) {
-    collector::CmdResult r = collector::runCore(collector::seconds(kClamAVTimeoutSec), program,
-                                                {"-r", "--no-summary", "--infected", dir});
+    command::CmdResult r = command::runCore(command::seconds(kClamAVTimeoutSec), program,
+                                            {"-r", "--no-summary", "--infected", dir});
     for (auto& [path, name] : parseClamAVOutput(r.output)) {
       out.push_back(
           Finding{"clamav", 0, name, path, "", 10, "high", {"ClamAV 命中病毒特征: " + name}});

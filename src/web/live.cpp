@@ -9,7 +9,7 @@
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "threat/scanner.h"
 #include "web/impl.h"
 
@@ -27,7 +27,7 @@ std::optional<std::string> check(std::initializer_list<double> values) {
   return std::nullopt;
 }
 
-std::optional<std::string> check(const reporter::Samples& list) {
+std::optional<std::string> check(const samples::Samples& list) {
   if (!list) return std::nullopt;
   for (const auto& s : *list)
     if (auto err = check({s.TS, s.CPU, s.Mem})) return err;
@@ -107,9 +107,9 @@ Result<std::string> encoded(const std::optional<std::string>& err, std::string j
 }  // namespace
 
 void Server::Impl::handleMetricsLive(const httplib::Request&, httplib::Response& res) const {
-  std::map<std::string, reporter::Samples> services;
+  std::map<std::string, samples::Samples> services;
   if (subs.stats) services = subs.stats->RecentSeries(kLiveSamples);
-  reporter::Samples system;
+  samples::Samples system;
   if (subs.sysBuf) system = subs.sysBuf->Recent(kLiveSamples);
 
   for (const auto& [name, list] : services)
@@ -121,11 +121,11 @@ void Server::Impl::handleMetricsLive(const httplib::Request&, httplib::Response&
   w.key("services").beginObject();
   for (const auto& [name, list] : services) {  // std::map: names in byte order
     w.key(name);
-    reporter::writeJSON(w, list);
+    samples::writeJSON(w, list);
   }
   w.endObject();
   w.key("system");
-  reporter::writeJSON(w, system);
+  samples::writeJSON(w, system);
   w.endObject();
   writeJSON(res, w.take());
 }

@@ -10,11 +10,13 @@
 #include "base/result.h"
 #include "config/config.h"
 
-namespace vesk::reporter {
+namespace vesk::samples {
 class StatsStore;
 class SysBuffer;
+}  // namespace vesk::samples
+namespace vesk::reporter {
 class Reporter;
-}  // namespace vesk::reporter
+}
 namespace vesk::leak {
 class Detector;
 }
@@ -32,8 +34,8 @@ namespace vesk::web {
 // member is null when its subsystem is disabled, and the handlers then give
 // fixed empty answers. A null store is treated like an empty one.
 struct Subsystems {
-  std::shared_ptr<reporter::StatsStore> stats;
-  std::shared_ptr<reporter::SysBuffer> sysBuf;
+  std::shared_ptr<samples::StatsStore> stats;
+  std::shared_ptr<samples::SysBuffer> sysBuf;
   std::shared_ptr<reporter::Reporter> rep;     // report.enabled
   std::shared_ptr<leak::Detector> leakDet;     // leak.enabled
   std::shared_ptr<metrics::Collector> metCol;  // metrics.enabled

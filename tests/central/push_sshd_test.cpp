@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "central/push.h"
 #include "base/host.h"
 #include "base/timefmt.h"
+#include "central/push.h"
 #include "logging/capture.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -126,7 +126,7 @@ TEST_F(RemotePush, FailedAttemptsReportTheLastReason) {
     int64_t attempts;
     std::string reasonPart;
     std::vector<int64_t> pauses;
-    collector::Millis timeout = PushOptions().mkdirTimeout;
+    command::Millis timeout = PushOptions().mkdirTimeout;
   } cases[] = {
       {"closed port",
        testing::closedLoopbackPort(),
@@ -135,7 +135,7 @@ TEST_F(RemotePush, FailedAttemptsReportTheLastReason) {
        "Connection refused",
        {1, 2}},
       {"refused key", 0, server_->strangerKey(), 1, "Permission denied (publickey)", {1}},
-      {"hung server", hung.port(), server_->clientKey(), 1, "timeout", {1}, collector::Millis(400)},
+      {"hung server", hung.port(), server_->clientKey(), 1, "timeout", {1}, command::Millis(400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

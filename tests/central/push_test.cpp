@@ -1,16 +1,17 @@
+#include "central/push.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "central/push.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
 namespace vesk::central {
 namespace {
 
-using collector::Args;
-using collector::Millis;
+using command::Args;
+using command::Millis;
 using std::chrono::seconds;
 
 TEST(RunCmd, GivesTheFourKindsOfResult) {
@@ -33,8 +34,8 @@ TEST(RunCmd, GivesTheFourKindsOfResult) {
   };
   for (const auto& c : cases) {
     CmdOut r = runCmd(c.timeout, c.program, c.args);
-    EXPECT_EQ(r.code, c.code) << collector::joinCmd(c.program, c.args);
-    EXPECT_EQ(r.output, c.output) << collector::joinCmd(c.program, c.args);
+    EXPECT_EQ(r.code, c.code) << command::joinCmd(c.program, c.args);
+    EXPECT_EQ(r.output, c.output) << command::joinCmd(c.program, c.args);
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/files.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/files.h"
 #include "logging/capture.h"
 #include "sampler/names.h"
 #include "support/proc_fixtures.h"
@@ -92,17 +92,16 @@ struct Recorder {
 // spin_<pid>. A member function set by the test replaces the fake of that task.
 struct RecordingTasks : EvidenceTasks {
   std::shared_ptr<Recorder> r;
-  std::map<int64_t, collector::LangResult> langs;
+  std::map<int64_t, evidence::LangResult> langs;
   std::function<void(const std::string&)> system, net;
   std::function<void(const std::string&, int64_t)> threads, native;
 
-  RecordingTasks(std::shared_ptr<Recorder> rec, std::map<int64_t, collector::LangResult> l)
+  RecordingTasks(std::shared_ptr<Recorder> rec, std::map<int64_t, evidence::LangResult> l)
       : r(std::move(rec)), langs(std::move(l)) {}
 
-  collector::LangResult DetectLang(int64_t pid,
-                                   const std::map<std::string, std::string>&) override {
+  evidence::LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>&) override {
     auto it = langs.find(pid);
-    return it == langs.end() ? collector::LangResult{"native", ""} : it->second;
+    return it == langs.end() ? evidence::LangResult{"native", ""} : it->second;
   }
   void System(const std::string& dir) override {
     if (system) return system(dir);
@@ -131,8 +130,8 @@ struct RecordingTasks : EvidenceTasks {
   }
   void fakeNative(const std::string& dir, int64_t pid) {
     std::string id = std::to_string(pid);
-    collector::writeFile(dir, "native-bt-" + id + ".txt",
-                         "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n");
+    evidence::writeFile(dir, "native-bt-" + id + ".txt",
+                        "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n");
     r->add("native " + id);
   }
   void Go(const std::string&, int64_t pid, const std::string& url, int64_t p, int64_t q) override {
@@ -145,7 +144,7 @@ struct RecordingTasks : EvidenceTasks {
 };
 
 std::shared_ptr<RecordingTasks> fakeTasks(std::shared_ptr<Recorder> r,
-                                          std::map<int64_t, collector::LangResult> langs = {}) {
+                                          std::map<int64_t, evidence::LangResult> langs = {}) {
   return std::make_shared<RecordingTasks>(std::move(r), std::move(langs));
 }
 
@@ -160,9 +159,9 @@ std::vector<std::string> linesWith(const logging::Capture& log, const std::strin
 
 TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
   const std::string url = "http://127.0.0.1:1/debug/pprof";
-  const std::map<int64_t, collector::LangResult> langs = {
-      {11, {"go", url}}, {12, {"python", ""}}, {13, {"native", ""}},
-      {14, {"go", ""}},  {21, {"python", ""}}, {22, {"go", url}}};
+  const std::map<int64_t, evidence::LangResult> langs = {{11, {"go", url}},    {12, {"python", ""}},
+                                                         {13, {"native", ""}}, {14, {"go", ""}},
+                                                         {21, {"python", ""}}, {22, {"go", url}}};
   struct {
     const char* name;
     std::vector<int64_t> suspects;
@@ -313,7 +312,7 @@ TEST(CollectIncident, TheTotalTimeoutLeavesStragglersRunning) {
   // The system collector and the backtrace of pid 32 are held until released.
   tasks->system = [rec](const std::string& d) {
     rec->waitGate();
-    collector::writeFile(d, "system.txt", "late\n");
+    evidence::writeFile(d, "system.txt", "late\n");
     rec->finish();
   };
   RecordingTasks* fast = tasks.get();
@@ -345,7 +344,7 @@ TEST(CollectIncident, TheTotalTimeoutLeavesStragglersRunning) {
 // Every real collector against real processes: a Go service with pprof, a native
 // spinner and a sleeping child.
 TEST(CollectIncident, FillsTheIncidentDirectoryFromRealProcesses) {
-  if (!collector::look("go") || !collector::look("cc"))
+  if (!command::look("go") || !command::look("cc"))
     GTEST_SKIP() << "the go toolchain or cc is not installed";
   testing::GoPprofService svc;
   ASSERT_EQ(svc.error(), "");
@@ -407,8 +406,8 @@ TEST(CollectIncident, FillsTheIncidentDirectoryFromRealProcesses) {
   EXPECT_EQ(hot[go].rfind("hotspot(cpu): main.busyWork  src/main.go:", 0), 0u)
       << hot[go] << "\n"
       << readAll(dir + "/go-" + go + "-cpu.err")
-      << collector::RunOut(
-             collector::seconds(30), "go",
+      << command::RunOut(
+             command::seconds(30), "go",
              {"tool", "pprof", "-top", "-lines", "-nodecount=5", dir + "/go-" + go + "-cpu.pb.gz"});
   EXPECT_EQ(hot[sp], "hotspot(cpu): vesk_spin_here  frame #0");
   EXPECT_EQ(m.SuspectHotspots, stored->SuspectHotspots);

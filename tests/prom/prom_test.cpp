@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "config/config.h"
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "support/temp_dir.h"
 #include "telemetry/counters.h"
 #include "threat/scanner.h"
@@ -20,7 +20,7 @@ namespace {
 
 // Everything a fully enabled daemon exports, checked by promtool.
 TEST(Prometheus, FullExpositionPassesPromtool) {
-  if (!collector::look("promtool")) GTEST_SKIP() << "promtool is not installed";
+  if (!command::look("promtool")) GTEST_SKIP() << "promtool is not installed";
   auto parsed = config::Parse(R"(
 services:
   - {name: "web \"edge\"", pattern: nginx}
@@ -29,9 +29,9 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   auto cfg = std::make_shared<const config::Config>(parsed.value());
 
-  reporter::StatsStore stats(cfg);
+  samples::StatsStore stats(cfg);
   stats.Record("nginx", "nginx: worker", 12.5, 3.25, 1000);
-  reporter::SysBuffer sys;
+  samples::SysBuffer sys;
   sys.Append(1000, 55.5, 41);
   leak::Detector det(cfg, nullptr);
   for (int i = 0; i < 80; ++i) det.Observe("nginx", "nginx: worker", 1, 1 + i * 0.1, 1000 + i * 10);
@@ -60,8 +60,7 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
 
   testing::TempDir dir;
   std::string file = dir.write("metrics.txt", text);
-  auto r =
-      collector::runCore(collector::seconds(30), "sh", {"-c", "promtool check metrics < " + file});
+  auto r = command::runCore(command::seconds(30), "sh", {"-c", "promtool check metrics < " + file});
   EXPECT_EQ(r.code, 0) << r.output;
 }
 

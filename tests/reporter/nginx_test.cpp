@@ -57,8 +57,8 @@ TEST(Nginx, RealAccessLogIsReportedAndFollowedAcrossRotation) {
 
   config::AccessLog al{nginx->accessLog(), "nginx", ""};
   auto cfg = testing::makeConfig(dir.path(), {testing::service("web", "nginx", {al})});
-  auto stats = NewStatsStore(cfg);
-  auto sys = NewSysBuffer();
+  auto stats = samples::NewStatsStore(cfg);
+  auto sys = samples::NewSysBuffer();
   auto reporter = NewReporter(cfg, stats, sys, nullptr);
   size_t before = readAll(nginx->accessLog()).size();
 

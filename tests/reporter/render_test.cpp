@@ -61,10 +61,10 @@ struct RenderTest : ::testing::Test {
 
 TEST_F(RenderTest, WholeDocument) {
   ov.Disks = {{"/", 61.25, 12.3}, {"/data", 5, 0}};
-  ResourceSummary api{3600, 20.25, 30, 35.5, 10, 11, 12};
-  ResourceSummary web{10, 30, 31, 32, 1, 2, 3};
-  std::map<std::string, ResourceSummary> res = {
-      {"api", api}, {"web", web}, {"idle", ResourceSummary{}}};
+  samples::ResourceSummary api{3600, 20.25, 30, 35.5, 10, 11, 12};
+  samples::ResourceSummary web{10, 30, 31, 32, 1, 2, 3};
+  std::map<std::string, samples::ResourceSummary> res = {
+      {"api", api}, {"web", web}, {"idle", samples::ResourceSummary{}}};
   LogSummary s;
   s.Total = 1234;
   s.ByStatusClass = {{"2xx", 1200}, {"4xx", 30}, {"5xx", 4}};
@@ -171,8 +171,9 @@ TEST_F(RenderTest, NoServicesAndNoSamples) {
 }
 
 TEST_F(RenderTest, RankingShowsFiveOfSevenDetailsAll) {
-  std::map<std::string, ResourceSummary> res;
-  for (int i = 1; i <= 7; ++i) res["s" + std::to_string(i)] = ResourceSummary{1, double(i)};
+  std::map<std::string, samples::ResourceSummary> res;
+  for (int i = 1; i <= 7; ++i)
+    res["s" + std::to_string(i)] = samples::ResourceSummary{1, double(i)};
   std::string doc = BuildMarkdown(start, end, res, {}, ov, "h", at);
   EXPECT_NE(doc.find("| 1 | s7 | 7.0%"), std::string::npos);
   EXPECT_NE(doc.find("| 5 | s3 | 3.0%"), std::string::npos);

@@ -53,8 +53,8 @@ struct ReporterTest : ::testing::Test {
   std::string proc = dir.file("proc");
   FakeClock fake;
   std::vector<std::string> pushed;
-  std::shared_ptr<StatsStore> stats;
-  std::shared_ptr<SysBuffer> sysBuf = NewSysBuffer();
+  std::shared_ptr<samples::StatsStore> stats;
+  std::shared_ptr<samples::SysBuffer> sysBuf = samples::NewSysBuffer();
   int64_t maxRecords = 200000;
   bool push = false;
   procfs::StatfsFunc statfs;  // null: statfs(2)
@@ -85,7 +85,7 @@ struct ReporterTest : ::testing::Test {
     auto m = std::make_shared<config::Config>(*c);
     m->Report.MaxRecordsPerService = maxRecords;
     m->Report.PushHourly = push;
-    stats = NewStatsStore(m);
+    stats = samples::NewStatsStore(m);
     return m;
   }
 
@@ -332,7 +332,7 @@ TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
                                                          dir.file("absent") + " ext4 rw 0 0\n")
                   .ok());
   auto r = make();
-  Samples samples = std::vector<Sample>{{10, 1, 2}, {11, 2.005, 3}, {12, 50, 50}};
+  samples::Samples samples = std::vector<samples::Sample>{{10, 1, 2}, {11, 2.005, 3}, {12, 50, 50}};
   SystemOverview ov = r->BuildSystemOverview(samples, 10, 12);
   EXPECT_EQ(ov.CPUAvg, 1.5);  // round2(1.5025)
   EXPECT_EQ(ov.CPUMax, 2.005);

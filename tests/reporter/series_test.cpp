@@ -22,15 +22,15 @@ struct SeriesTest : ::testing::Test {
   TempDir dir;
   FakeClock fake;
   std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<StatsStore> stats;
-  std::shared_ptr<SysBuffer> sysBuf = NewSysBuffer();
+  std::shared_ptr<samples::StatsStore> stats;
+  std::shared_ptr<samples::SysBuffer> sysBuf = samples::NewSysBuffer();
   std::string out = dir.path() + "/series";
 
   void SetUp() override {
     testing::useFixedZone();
     cfg = testing::makeConfig(dir.path(), {service("api", "api-server"), service("db,x", "pg"),
                                            service("idle", "nothing")});
-    stats = NewStatsStore(cfg);
+    stats = samples::NewStatsStore(cfg);
   }
   std::shared_ptr<SeriesWriter> make(const std::string& host = "host,1") {
     SeriesOptions o;

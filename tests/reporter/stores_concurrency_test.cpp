@@ -17,8 +17,8 @@ using vesk::testing::TempDir;
 
 TEST(Concurrency, StoresHandOutConsistentCopies) {
   auto cfg = testing::makeConfig("/tmp/unused", {testing::service("api", "api-server")});
-  auto stats = NewStatsStore(cfg);
-  auto sys = NewSysBuffer();
+  auto stats = samples::NewStatsStore(cfg);
+  auto sys = samples::NewSysBuffer();
   constexpr int kSamples = 20000;
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -36,10 +36,10 @@ TEST(Concurrency, StoresHandOutConsistentCopies) {
         for (size_t i = 1; i < recent->size(); ++i) ASSERT_LT((*recent)[i - 1].TS, (*recent)[i].TS);
       }
       auto sum = stats->Summarize(0, kSamples);
-      ASSERT_LE(sum["api"].Count, int64_t(StatsStore::kMaxPerService));
+      ASSERT_LE(sum["api"].Count, int64_t(samples::StatsStore::kMaxPerService));
       auto snap = sys->Snapshot();
       if (snap) {
-        ASSERT_LE(snap->size(), SysBuffer::kMax);
+        ASSERT_LE(snap->size(), samples::SysBuffer::kMax);
       }
       sys->Range(100, 200);
       sys->Recent(900);
@@ -49,7 +49,8 @@ TEST(Concurrency, StoresHandOutConsistentCopies) {
   writer.join();
   r1.join();
   r2.join();
-  EXPECT_EQ(stats->Summarize(0, kSamples)["api"].Count, int64_t(StatsStore::kMaxPerService));
+  EXPECT_EQ(stats->Summarize(0, kSamples)["api"].Count,
+            int64_t(samples::StatsStore::kMaxPerService));
   EXPECT_EQ(sys->Recent(1)->front().TS, kSamples - 1);
 }
 
@@ -59,8 +60,8 @@ TEST(Concurrency, ManualReportsWhileTheLoopDrains) {
   EXPECT_TRUE(vesk::base::writeFileWhole(log, "").ok());
   config::AccessLog al{log, "nginx", ""};
   auto cfg = testing::makeConfig(dir.path(), {testing::service("api", "api-server", {al})});
-  auto stats = NewStatsStore(cfg);
-  auto sys = NewSysBuffer();
+  auto stats = samples::NewStatsStore(cfg);
+  auto sys = samples::NewSysBuffer();
   std::atomic<int> pushes{0};
   auto reporter = NewReporter(cfg, stats, sys, [&](notifier::Message) { ++pushes; });
   reporter->Start();

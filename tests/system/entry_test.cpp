@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "support/daemon_binary.h"
 #include "support/temp_dir.h"
 
@@ -22,8 +22,8 @@ struct Exit {
   std::string out;  // stdout + stderr
 };
 
-Exit run(const collector::Args& args) {
-  auto r = collector::runCore(collector::seconds(20), testing::daemonBinary(), args);
+Exit run(const command::Args& args) {
+  auto r = command::runCore(command::seconds(20), testing::daemonBinary(), args);
   return {r.code, r.output};
 }
 
@@ -31,7 +31,7 @@ TEST(Entry, CommandLineOutcomes) {
   testing::TempDir dir;
   std::string missing = dir.file("nope.yaml");
   struct Case {
-    collector::Args args;
+    command::Args args;
     int status;
     std::string has;
   } cases[] = {
@@ -46,7 +46,7 @@ TEST(Entry, CommandLineOutcomes) {
   };
   for (const auto& c : cases) {
     Exit e = run(c.args);
-    EXPECT_EQ(e.status, c.status) << collector::joinCmd("vesk", c.args) << "\n" << e.out;
+    EXPECT_EQ(e.status, c.status) << command::joinCmd("vesk", c.args) << "\n" << e.out;
     EXPECT_NE(e.out.find(c.has), std::string::npos) << e.out;
   }
   EXPECT_NE(run({"-bogus"}).out.find("配置文件路径"), std::string::npos);  // usage follows

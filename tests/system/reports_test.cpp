@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "support/daemon_binary.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -24,10 +24,10 @@ namespace vesk {
 namespace {
 
 int freePort() {
-  auto r = collector::runCore(collector::seconds(10), "/usr/bin/python3",
-                              {"-c",
-                               "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); "
-                               "print(s.getsockname()[1])"});
+  auto r = command::runCore(command::seconds(10), "/usr/bin/python3",
+                            {"-c",
+                             "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); "
+                             "print(s.getsockname()[1])"});
   return std::atoi(r.output.c_str());
 }
 
@@ -84,9 +84,9 @@ TEST(Reports, ManualReportAndSeriesAgreeWithNginxTraffic) {
   sent += nginx->Get("/boom") == 500;
   ASSERT_EQ(sent, 11);
 
-  auto post = collector::runCore(collector::seconds(30), "curl",
-                                 {"-s", "--noproxy", "*", "-X", "POST", "-d", "",
-                                  "http://127.0.0.1:" + std::to_string(web) + "/api/report/now"});
+  auto post = command::runCore(command::seconds(30), "curl",
+                               {"-s", "--noproxy", "*", "-X", "POST", "-d", "",
+                                "http://127.0.0.1:" + std::to_string(web) + "/api/report/now"});
   auto answer = json::parse(post.output);
   ASSERT_TRUE(answer && answer->is_object()) << post.output;
   std::string path = json::getString(*answer, "path");

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/crypto.h"
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
 
@@ -355,7 +355,7 @@ TEST(ScanSignatures, ScanDirsThenExecutablesEachPathOnce) {
 }
 
 TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
-  if (!collector::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
   TmpTree t("vesk-clam-");
   TempDir db;
   std::string body = "vesk clamav test body\n";

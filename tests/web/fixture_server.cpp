@@ -30,7 +30,7 @@
 #include "metrics/collector.h"
 #include "metrics/engine.h"
 #include "reporter/reporter.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "threat/scanner.h"
 #include "web/server.h"
 
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   web::Subsystems subs;
-  subs.stats = reporter::NewStatsStore(cfg);
-  subs.sysBuf = reporter::NewSysBuffer();
+  subs.stats = samples::NewStatsStore(cfg);
+  subs.sysBuf = samples::NewSysBuffer();
   if (cfg->Leak.Enabled) subs.leakDet = std::make_shared<leak::Detector>(cfg, nullptr);
   if (cfg->Report.Enabled) subs.rep = reporter::NewReporter(cfg, subs.stats, subs.sysBuf, nullptr);
 

@@ -7,7 +7,7 @@
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "threat/scanner.h"
 #include "web/web_fixture.h"
 
@@ -48,8 +48,8 @@ TEST(LiveData, SamplesAreTheNewest900InTimeOrderWithServicesByName) {
   testing::TempDir log;
   auto cfg = withServices(log.path());
   Subsystems subs;
-  subs.stats = reporter::NewStatsStore(cfg);
-  subs.sysBuf = reporter::NewSysBuffer();
+  subs.stats = samples::NewStatsStore(cfg);
+  subs.sysBuf = samples::NewSysBuffer();
   Running r = webtest::start(cfg, subs);
 
   EXPECT_EQ(r.get("/api/metrics/live").body,
@@ -75,17 +75,17 @@ TEST(LiveData, ANumberJSONCannotCarryGivesA500WithTheEncoderError) {
   testing::TempDir log;
   auto cfg = withServices(log.path());
   Subsystems subs;
-  subs.stats = reporter::NewStatsStore(cfg);
-  subs.sysBuf = reporter::NewSysBuffer();
+  subs.stats = samples::NewStatsStore(cfg);
+  subs.sysBuf = samples::NewSysBuffer();
   Running r = webtest::start(cfg, subs);
   subs.sysBuf->Append(1, std::numeric_limits<double>::quiet_NaN(), 2);
   auto res = r.get("/api/metrics/live");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "json: unsupported value: NaN");
 
-  subs.sysBuf = reporter::NewSysBuffer();
+  subs.sysBuf = samples::NewSysBuffer();
   Subsystems inf;
-  inf.stats = reporter::NewStatsStore(cfg);
+  inf.stats = samples::NewStatsStore(cfg);
   inf.stats->Record("nginx", "nginx", 1, std::numeric_limits<double>::infinity(), 3);
   Running r2 = webtest::start(cfg, inf);
   EXPECT_EQ(r2.get("/api/metrics/live").body, "json: unsupported value: +Inf");

@@ -26,8 +26,8 @@ struct Reports {
     opts.clock = reporter::Clock::Real();
     opts.clock.now = [] { return kNow; };
     opts.hostname = "web-01";
-    rep = reporter::NewReporter(cfg, reporter::NewStatsStore(cfg), reporter::NewSysBuffer(),
-                                nullptr, opts);
+    rep = reporter::NewReporter(cfg, samples::NewStatsStore(cfg), samples::NewSysBuffer(), nullptr,
+                                opts);
   }
   Running start() const {
     web::Subsystems subs;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "leak/detector.h"
-#include "reporter/stats.h"
+#include "samples/stores.h"
 #include "web/web_fixture.h"
 
 namespace vesk::web {
@@ -17,8 +17,8 @@ TEST(ServerConcurrency, RequestsRunBesideWritersAndStopJoinsCleanly) {
   auto cfg = webtest::makeConfig(log.path());
   cfg->Services = {{"api", "cmdline", "api-server", {}}};
   Subsystems subs;
-  subs.stats = reporter::NewStatsStore(cfg);
-  subs.sysBuf = reporter::NewSysBuffer();
+  subs.stats = samples::NewStatsStore(cfg);
+  subs.sysBuf = samples::NewSysBuffer();
   subs.leakDet = std::make_shared<leak::Detector>(cfg, nullptr);
   auto r = webtest::start(cfg, subs);
 

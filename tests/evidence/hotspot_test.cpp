@@ -1,4 +1,4 @@
-#include "collector/hotspot.h"
+#include "evidence/hotspot.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 using vesk::testing::readAll;
 
-namespace vesk::collector {
+namespace vesk::evidence {
 namespace {
 
 using model::Hotspot;
@@ -136,9 +136,9 @@ TEST(Hotspot, GoroutineDumpRules) {
   EXPECT_EQ(goroutineTop(dir.write("g.txt", deep)).Func, "main.deep");
   EXPECT_EQ(goroutineTop(dir.file("missing.txt")).Func, "");
 
-  // Dumps recorded from busy services (tests/collector/testdata/README): in both the
+  // Dumps recorded from busy services (tests/evidence/testdata/README): in both the
   // only running goroutine is the one writing the dump.
-  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/collector/testdata/";
+  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/evidence/testdata/";
   expectHotspot(goroutineTop(data + "mapalloc-goroutine.txt"), "main.indexWords",
                 "go/mapalloc.go:24", "runnable goroutine", "mapalloc dump");
   expectHotspot(goroutineTop(data + "prometheus-goroutine.txt"),
@@ -209,7 +209,7 @@ TEST(Hotspot, ExtractChoosesTheEvidenceByLanguageAndKind) {
   dir.write("native-bt-7.txt", "#0  0x1 in futex () from /lib/libc.so.6\n");
   // Recorded profiles: the CPU profile wins over the dump; the heap profile is read
   // for its in-use space, and without one the allocs profile for allocated space.
-  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/collector/testdata/";
+  const std::string data = std::string(VESK_SOURCE_DIR) + "/tests/evidence/testdata/";
   dir.write("go-9-cpu.pb.gz", readAll(data + "mapalloc-cpu.pb.gz"));
   dir.write("go-9-goroutine.txt", "goroutine 1 [running]:\nmain.other()\n\t/a/b/c.go:4 +0x1\n");
   dir.write("go-9-heap.pb.gz", readAll(data + "prometheus-heap.pb.gz"));
@@ -246,4 +246,4 @@ TEST(Hotspot, ExtractChoosesTheEvidenceByLanguageAndKind) {
 }
 
 }  // namespace
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

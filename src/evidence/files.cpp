@@ -1,10 +1,10 @@
-#include "collector/files.h"
+#include "evidence/files.h"
 
 #include <sys/stat.h>
 
 #include "base/fs.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 Err writeFile(const std::string& dir, const std::string& name, std::string_view text) {
   Status st = base::writeFileWhole(dir + "/" + name, text);
@@ -22,4 +22,4 @@ bool fileExists(const std::string& path) {
 
 std::string itoa(int64_t v) { return std::to_string(v); }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

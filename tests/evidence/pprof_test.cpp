@@ -1,17 +1,17 @@
-#include "collector/pprof.h"
+#include "evidence/pprof.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "base/fs.h"
-#include "collector/hotspot.h"
-#include "collector/profilers.h"
+#include "evidence/hotspot.h"
+#include "evidence/profilers.h"
 #include "support/temp_dir.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 namespace {
 
-const std::string kData = std::string(VESK_SOURCE_DIR) + "/tests/collector/testdata/";
+const std::string kData = std::string(VESK_SOURCE_DIR) + "/tests/evidence/testdata/";
 
 // Protocol buffer encoding, just what the profile format needs.
 struct Pb {
@@ -280,7 +280,7 @@ TEST(Pprof, AProfileOfOnlyRuntimeFramesSaysSo) {
   EXPECT_EQ(Line(profileHotspot(*none, "cpu", "cpu")), "");
 }
 
-// Profiles recorded from real services (tests/collector/testdata/README).
+// Profiles recorded from real services (tests/evidence/testdata/README).
 TEST(Pprof, RecordedProfilesNameTheProgramsFunction) {
   struct {
     const char* file;
@@ -326,4 +326,4 @@ TEST(Pprof, ProfilesAreDrawnAsFlameGraphs) {
 }
 
 }  // namespace
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -1,8 +1,8 @@
-#include "reporter/stats.h"
+#include "samples/stores.h"
 
 #include <algorithm>
 
-namespace vesk::reporter {
+namespace vesk::samples {
 
 double percentileSorted(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -164,4 +164,4 @@ std::shared_ptr<StatsStore> NewStatsStore(std::shared_ptr<const config::Config> 
 
 std::shared_ptr<SysBuffer> NewSysBuffer() { return std::make_shared<SysBuffer>(); }
 
-}  // namespace vesk::reporter
+}  // namespace vesk::samples

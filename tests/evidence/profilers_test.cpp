@@ -1,4 +1,4 @@
-#include "collector/profilers.h"
+#include "evidence/profilers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/files.h"
-#include "collector/hotspot.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/files.h"
+#include "evidence/hotspot.h"
 #include "procfs/read.h"
 #include "support/loopback_http.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 namespace {
 
 using testing::readAll;
@@ -159,7 +159,8 @@ TEST(BashQuote, QuotesLikePercentQAndKeepsTheShellOut) {
   EXPECT_EQ(bashQuote("$(id)`id`"), "\"\\$(id)\\`id\\`\"");
   // What bash makes of it is the original text.
   for (const std::string s : {"plain", "a b", "q\"uo\\te", "$HOME $(touch x) `id` !x 'y'"}) {
-    RunResult r = RunRC(seconds(10), "bash", {"-c", "printf %s " + bashQuote(s)});
+    command::RunResult r =
+        command::RunRC(command::seconds(10), "bash", {"-c", "printf %s " + bashQuote(s)});
     EXPECT_EQ(r.text, s);
   }
 }
@@ -187,24 +188,24 @@ TEST(Fetch, StatusBodiesAndTransferFailures) {
     }
     return r;
   });
-  FetchResult ok = fetch(server.url("/ok"), seconds(5));
+  FetchResult ok = fetch(server.url("/ok"), command::seconds(5));
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.body, "profile-bytes");
-  FetchResult moved = fetch(server.url("/moved"), seconds(5));
+  FetchResult moved = fetch(server.url("/moved"), command::seconds(5));
   EXPECT_TRUE(moved.ok);
   EXPECT_EQ(moved.body, "profile-bytes");
 
-  FetchResult missing = fetch(server.url("/missing"), seconds(5));
+  FetchResult missing = fetch(server.url("/missing"), command::seconds(5));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.failure, "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
 
   for (const std::string path : {"/hang", "/stall", "/to-file"}) {
-    FetchResult r = fetch(server.url(path), Millis(400));
+    FetchResult r = fetch(server.url(path), command::Millis(400));
     EXPECT_FALSE(r.ok) << path;
     EXPECT_TRUE(r.body.empty()) << path;
     EXPECT_EQ(r.failure.rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.failure;
   }
-  FetchResult refused = fetch("http://127.0.0.1:1/x", seconds(5));
+  FetchResult refused = fetch("http://127.0.0.1:1/x", command::seconds(5));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.failure.rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused.failure;
 }
@@ -243,7 +244,7 @@ TEST(Pprof, EveryDownloadIsTriedAndEveryFailureLeavesItsFile) {
   for (const char* name : {"mutex", "allocs", "threadcreate"})
     EXPECT_EQ(readAll(dir.file(std::string("go-9-") + name + ".pb.gz.err")), "fetch failed\n");
   // go tool pprof cannot read garbage: the SVG render leaves its text, the table nothing.
-  if (look("go")) {
+  if (command::look("go")) {
     EXPECT_FALSE(fileExists(dir.file("go-9-heap.svg")));
     EXPECT_FALSE(readAll(dir.file("go-9-heap.svg.err")).empty());
     EXPECT_FALSE(fileExists(dir.file("go-9-block.txt")));
@@ -284,7 +285,7 @@ TEST(Pprof, NothingDownloadedFallsBackToPerf) {
 class GoService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (look("go")) service_ = new testing::GoPprofService();
+    if (command::look("go")) service_ = new testing::GoPprofService();
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -333,8 +334,9 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
             std::string::npos);
 
   model::Hotspot h = ExtractHotspot(dir.path(), pid, "go", "process_cpu");
-  EXPECT_EQ(h.Func, "main.busyWork") << RunOut(
-      seconds(30), "go", {"tool", "pprof", "-top", "-lines", dir.file("go-" + id + "-cpu.pb.gz")});
+  EXPECT_EQ(h.Func, "main.busyWork")
+      << command::RunOut(command::seconds(30), "go",
+                         {"tool", "pprof", "-top", "-lines", dir.file("go-" + id + "-cpu.pb.gz")});
   EXPECT_EQ(h.Location.rfind("src/main.go:", 0), 0u) << h.Location;
   EXPECT_EQ(h.Evidence.rfind("charged ", 0), 0u) << h.Evidence;
   EXPECT_EQ(h.Evidence.back(), '%');
@@ -360,7 +362,7 @@ std::string fakeFlameGraph(const std::string& parent) {
 }
 
 TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
-  if (!look("perf") || !look("cc")) GTEST_SKIP() << "perf or cc is not installed";
+  if (!command::look("perf") || !command::look("cc")) GTEST_SKIP() << "perf or cc is not installed";
   testing::QuietLoginShell shell;
   TempDir dir;
   std::string error;
@@ -377,8 +379,8 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   bool drawn = collectPerfFlame(plain.path(), pid, 1, "fp", missing);
   std::string err = readAll(plain.file("perf-" + id + ".err"));
   if (err == "perf record failed\n") {
-    RunResult probe = RunRC(
-        seconds(20), "perf",
+    command::RunResult probe = command::RunRC(
+        command::seconds(20), "perf",
         {"record", "-F", "99", "-p", id, "-g", "-o", dir.file("probe.data"), "--", "sleep", "0.2"});
     GTEST_SKIP() << "perf events are not permitted here: " << probe.text;
   }
@@ -454,7 +456,7 @@ TEST(PerfScript, FoldsSamplesRootFirst) {
 // An upgrade replaces the file under a running Go service (cp && mv): the exe link
 // then names a file that is gone, but still opens the running program.
 TEST(DetectLang, AGoServiceWhoseBinaryWasReplacedIsStillGo) {
-  if (!look("go")) GTEST_SKIP() << "the go toolchain is not installed";
+  if (!command::look("go")) GTEST_SKIP() << "the go toolchain is not installed";
   testing::GoPprofService service;
   ASSERT_EQ(service.error(), "");
   TempDir dir;
@@ -551,4 +553,4 @@ TEST_F(PySpy, FlameGraphIsWrittenByPySpyOrItsFailureLogged) {
 }
 
 }  // namespace
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "collector/flamegraph.h"
-#include "collector/paths.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/flamegraph.h"
+#include "evidence/paths.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 struct LangResult {
   std::string lang;      // "go", "python" or "native"
@@ -42,7 +42,7 @@ struct FetchResult {
 };
 // An HTTP GET with one overall time-out (connect, redirects and body). Only http and
 // https, no proxy. Thread-safe.
-FetchResult fetch(const std::string& url, Millis timeout);
+FetchResult fetch(const std::string& url, command::Millis timeout);
 
 // pprof downloads when baseURL is set and one of them succeeds; otherwise a perf
 // flame graph with dwarf call graphs.
@@ -83,4 +83,4 @@ Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t seconds);
 // as well, so the shell sees exactly s for every printable s.
 std::string bashQuote(const std::string& s);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -1,4 +1,4 @@
-#include "collector/hotspot.h"
+#include "evidence/hotspot.h"
 
 #include <re2/re2.h>
 
@@ -9,9 +9,9 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/pprof.h"
+#include "evidence/pprof.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 namespace {
 
@@ -263,4 +263,4 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
   return nativeTop(prefix + "native-bt-" + id + ".txt", kind);
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

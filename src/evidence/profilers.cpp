@@ -1,4 +1,4 @@
-#include "collector/profilers.h"
+#include "evidence/profilers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/files.h"
-#include "collector/pprof.h"
+#include "evidence/files.h"
+#include "evidence/pprof.h"
 #include "procfs/read.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 namespace {
 
@@ -172,15 +172,15 @@ bool scanGoMarkers(const std::string& path) {
 
 bool hasGopclntab(const std::string& path) {
   if (!isRegular(path)) return false;
-  if (look("readelf")) {
-    RunResult r = RunRC(seconds(5), "readelf", {"-SW", path});
+  if (command::look("readelf")) {
+    command::RunResult r = command::RunRC(command::seconds(5), "readelf", {"-SW", path});
     return base::contains(r.text, markerPclntab()) ||
            base::contains(r.text, std::string(".go.build") + "info");
   }
   return scanGoMarkers(path);
 }
 
-FetchResult fetch(const std::string& url, Millis timeout) {
+FetchResult fetch(const std::string& url, command::Millis timeout) {
   FetchResult r;
   if (auto lib = base::LoadCurl(); !lib) {
     r.failure = base::sprintf("Get %s: %s", base::quote(url), lib.error());
@@ -225,9 +225,9 @@ FetchResult fetch(const std::string& url, Millis timeout) {
 }
 
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) {
-  if (!look("go")) return;
-  RunResult r =
-      RunRC(seconds(30), "go", {"tool", "pprof", "-svg", "-output", svgPath, profilePath});
+  if (!command::look("go")) return;
+  command::RunResult r = command::RunRC(command::seconds(30), "go",
+                                        {"tool", "pprof", "-svg", "-output", svgPath, profilePath});
   if (r.code != 0) (void)base::writeFileWhole(svgPath + ".err", r.text);
 }
 
@@ -310,8 +310,9 @@ FoldedStacks foldPerfScript(std::istream& in) {
 }
 
 void renderPprofText(const std::string& profilePath, const std::string& textPath) {
-  if (!look("go")) return;
-  RunResult r = RunRC(seconds(20), "go", {"tool", "pprof", "-text", "-cum", profilePath});
+  if (!command::look("go")) return;
+  command::RunResult r =
+      command::RunRC(command::seconds(20), "go", {"tool", "pprof", "-text", "-cum", profilePath});
   if (r.code == 0) (void)base::writeFileWhole(textPath, r.text);
 }
 
@@ -321,7 +322,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   bool any = false;
 
   std::string cpuURL = base::sprintf("%s/profile?seconds=%d", base, secs);
-  FetchResult cpu = fetch(cpuURL, seconds(static_cast<double>(secs + 10)));
+  FetchResult cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
   if (cpu.ok) {
     any = true;
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
@@ -335,7 +336,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   std::string grURL = base + "/goroutine?debug=2";
-  FetchResult gr = fetch(grURL, seconds(10));
+  FetchResult gr = fetch(grURL, command::seconds(10));
   if (gr.ok) {
     any = true;
     (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.body);
@@ -345,7 +346,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
-    FetchResult p = fetch(base + "/" + name, seconds(15));
+    FetchResult p = fetch(base + "/" + name, command::seconds(15));
     std::string pb = profilePath(dir, pid, name + ".pb.gz");
     if (!p.ok) {
       (void)base::writeFileWhole(pb + ".err", "fetch failed\n");
@@ -368,24 +369,25 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
                       const std::string& flameGraphDir) {
   const std::string id = itoa(pid);
   const std::string errName = "perf-" + id + ".err";
-  if (!look("perf")) {
+  if (!command::look("perf")) {
     writeFile(dir, errName, "[unavailable] perf not installed\n");
     return false;
   }
   const std::string data = dir + "/perf-" + id + ".data";
   auto record = [&](const std::string& callGraph) {
-    return RunRC(seconds(static_cast<double>(secs + 20)), "perf",
-                 {"record", "-F", "99", "-p", id, "-g", "--call-graph", callGraph, "-o", data, "--",
-                  "sleep", itoa(secs)});
+    return command::RunRC(command::seconds(static_cast<double>(secs + 20)), "perf",
+                          {"record", "-F", "99", "-p", id, "-g", "--call-graph", callGraph, "-o",
+                           data, "--", "sleep", itoa(secs)});
   };
-  RunResult rec = record(mode);
+  command::RunResult rec = record(mode);
   if (rec.code != 0 && mode == "dwarf") rec = record("fp");
   if (rec.code != 0) {
     writeFile(dir, errName, "perf record failed\n");
     return false;
   }
   const std::string scriptPath = dir + "/perf-" + id + ".script";
-  RunResult script = RunToFile(seconds(60), "perf", {"script", "-i", data}, scriptPath);
+  command::RunResult script =
+      command::RunToFile(command::seconds(60), "perf", {"script", "-i", data}, scriptPath);
   if (script.code == -1) {
     ::unlink(scriptPath.c_str());
     return false;
@@ -396,9 +398,10 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
   const std::string svg = profilePath(dir, pid, "perf-flame.svg");
   const std::string title = base::sprintf("PID %d CPU", pid);
   if (fileExists(collapse) && fileExists(flame)) {
-    RunBash(seconds(35), base::sprintf("perl %s < %s | perl %s --title %s > %s",
-                                       bashQuote(collapse), bashQuote(scriptPath), bashQuote(flame),
-                                       bashQuote(title), bashQuote(svg)));
+    command::RunBash(
+        command::seconds(35),
+        base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
+                      bashQuote(scriptPath), bashQuote(flame), bashQuote(title), bashQuote(svg)));
   } else {
     // Without the FlameGraph scripts the samples are folded and drawn here.
     std::ifstream in(scriptPath);
@@ -429,12 +432,13 @@ bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
 
 Err CollectPyDump(const std::string& dir, int64_t pid) {
   const std::string id = itoa(pid);
-  RunResult a = RunRC(seconds(10), "py-spy", {"dump", "--pid", id});
+  command::RunResult a = command::RunRC(command::seconds(10), "py-spy", {"dump", "--pid", id});
   std::string content;
   if (a.code == 0) {
     content = a.text;
   } else {
-    RunResult b = RunRC(seconds(10), "py-spy", {"dump", "--pid", id, "--nonblocking"});
+    command::RunResult b =
+        command::RunRC(command::seconds(10), "py-spy", {"dump", "--pid", id, "--nonblocking"});
     content = base::sprintf("=== normal mode (rc=%d) ===\n%s\n=== nonblocking (rc=%d) ===\n%s",
                             a.code, a.text, b.code, b.text);
   }
@@ -443,11 +447,12 @@ Err CollectPyDump(const std::string& dir, int64_t pid) {
 
 Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t secs) {
   const std::string id = itoa(pid);
-  RunResult r = RunRC(seconds(static_cast<double>(secs + 15)), "py-spy",
-                      {"record", "--pid", id, "--duration", itoa(secs), "--rate", "100", "--format",
-                       "flamegraph", "--output", dir + "/pyspy-flame-" + id + ".svg"});
+  command::RunResult r =
+      command::RunRC(command::seconds(static_cast<double>(secs + 15)), "py-spy",
+                     {"record", "--pid", id, "--duration", itoa(secs), "--rate", "100", "--format",
+                      "flamegraph", "--output", dir + "/pyspy-flame-" + id + ".svg"});
   if (r.code == 0) return std::nullopt;
   return writeFile(dir, "pyspy-flame-" + id + ".log", r.text);
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -1,4 +1,4 @@
-#include "collector/runner.h"
+#include "command/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vesk::collector {
+namespace vesk::command {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::string RunBash(Millis timeout, const std::string& commandLine) {
   return RunOut(timeout, "bash", {"-lc", commandLine});
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::command

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "collector/flamegraph.h"
+#include "evidence/flamegraph.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 struct PprofFunction {
   std::string name;
@@ -98,4 +98,4 @@ Charge chargeProgramFrames(const Profile& profile, int valueIndex);
 // The samples' stacks with the value at valueIndex as their count, root first.
 FoldedStacks foldProfile(const Profile& profile, int valueIndex);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "collector/pprof.h"
+#include "evidence/pprof.h"
 #include "model/model.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 // The hottest code location of one suspect, read from the evidence files in the
 // incident directory: the pprof CPU profile, else the goroutine dump (go, cpu), the
@@ -57,4 +57,4 @@ model::Hotspot pyspyTop(const std::string& path, const std::string& kind);
 // The first "#0 ... in <func> (...)" frame of a pstack or gdb backtrace file.
 model::Hotspot nativeTop(const std::string& path, const std::string& kind);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

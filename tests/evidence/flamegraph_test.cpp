@@ -1,13 +1,13 @@
-#include "collector/flamegraph.h"
+#include "evidence/flamegraph.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "collector/runner.h"
+#include "command/runner.h"
 #include "support/temp_dir.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 namespace {
 
 size_t count(const std::string& s, const std::string& part) {
@@ -19,9 +19,10 @@ size_t count(const std::string& s, const std::string& part) {
 // Parses the SVG with a real XML parser; "" when it is well-formed.
 std::string xmlError(const std::string& svg) {
   testing::TempDir dir;
-  RunResult r = RunRC(seconds(20), "/usr/bin/python3",
-                      {"-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])",
-                       dir.write("g.svg", svg)});
+  command::RunResult r =
+      command::RunRC(command::seconds(20), "/usr/bin/python3",
+                     {"-c", "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])",
+                      dir.write("g.svg", svg)});
   return r.code == 0 ? "" : r.text;
 }
 
@@ -143,4 +144,4 @@ TEST(FlameGraph, HugeInputsGiveABoundedFile) {
 }
 
 }  // namespace
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace vesk::collector {
+namespace vesk::command {
 
 using Args = std::vector<std::string>;
 using Millis = std::chrono::milliseconds;
@@ -49,4 +49,4 @@ std::string RunBash(Millis timeout, const std::string& commandLine);
 
 inline Millis seconds(double s) { return Millis(static_cast<int64_t>(s * 1000)); }
 
-}  // namespace vesk::collector
+}  // namespace vesk::command

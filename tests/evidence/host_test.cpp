@@ -1,4 +1,4 @@
-#include "collector/snapshot.h"
+#include "evidence/host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "collector/hotspot.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/hotspot.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 namespace {
 
 using testing::readAll;
@@ -183,8 +183,8 @@ TEST(Snapshot, NativeBacktraceOfTheDaemonItselfIsSkipped) {
 
 // pstack is not installed here: the real gdb takes over and names the spinning function.
 TEST(Snapshot, NativeBacktracesFallBackToGdb) {
-  if (look("pstack")) GTEST_SKIP() << "pstack is installed; the fallback is not reachable";
-  if (!look("gdb") || !look("cc")) GTEST_SKIP() << "gdb or cc missing";
+  if (command::look("pstack")) GTEST_SKIP() << "pstack is installed; the fallback is not reachable";
+  if (!command::look("gdb") || !command::look("cc")) GTEST_SKIP() << "gdb or cc missing";
   TempDir dir;
   std::string error;
   std::string bin = testing::buildNativeSpinner(dir.path(), &error);
@@ -208,4 +208,4 @@ TEST(Snapshot, NativeBacktracesFallBackToGdb) {
 }
 
 }  // namespace
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

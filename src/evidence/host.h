@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "collector/paths.h"
+#include "evidence/paths.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 // Language-independent evidence. Each collector runs its tools one after another
 // through the command runner, frames every outcome, and writes one file (mode 0644)
@@ -32,4 +32,4 @@ Err CollectThreads(const std::string& dir, int64_t pid);
 // with gdb's backtraces of all threads.
 Err CollectNativeBT(const std::string& dir, int64_t pid);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

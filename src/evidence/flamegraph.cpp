@@ -1,11 +1,11 @@
-#include "collector/flamegraph.h"
+#include "evidence/flamegraph.h"
 
 #include <algorithm>
 
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::string RenderFlameGraph(const FoldedStacks& stacks, const FlameGraphOptions
   return out;
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -1,4 +1,4 @@
-#include "collector/pprof.h"
+#include "evidence/pprof.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 namespace {
 
@@ -358,4 +358,4 @@ FoldedStacks foldProfile(const Profile& profile, int valueIndex) {
   return f;
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -1,14 +1,14 @@
-#include "collector/snapshot.h"
+#include "evidence/host.h"
 
 #include <unistd.h>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "collector/files.h"
-#include "collector/runner.h"
+#include "command/runner.h"
+#include "evidence/files.h"
 #include "procfs/read.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 namespace {
 
@@ -32,7 +32,7 @@ Err CollectSystem(const std::string& dir) {
   struct Item {
     const char* title;
     const char* tool;
-    Args args;
+    command::Args args;
   };
   const Item items[] = {
       {"uptime", "uptime", {}},
@@ -46,29 +46,32 @@ Err CollectSystem(const std::string& dir) {
   std::string out;
   for (const Item& it : items) {
     out += header(it.title);
-    out += RunOut(seconds(8), it.tool, it.args);
+    out += command::RunOut(command::seconds(8), it.tool, it.args);
     out += "\n";
   }
   out += header("dmesg | tail");
-  out += RunBash(seconds(8), "dmesg | tail -n 50");
+  out += command::RunBash(command::seconds(8), "dmesg | tail -n 50");
   out += "\n";
   return writeFile(dir, "system.txt", out);
 }
 
 Err CollectTop(const std::string& dir, int64_t topN) {
-  std::string tree = header("ps auxf (full tree)") + RunOut(seconds(8), "ps", {"auxf"});
+  std::string tree =
+      header("ps auxf (full tree)") + command::RunOut(command::seconds(8), "ps", {"auxf"});
   std::string byCPU =
       header(base::sprintf("top by CPU (top %d)", topN)) +
-      RunBash(seconds(8),
-              base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pcpu | "
-                            "head -n %d",
-                            topN + 1));
+      command::RunBash(
+          command::seconds(8),
+          base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pcpu | "
+                        "head -n %d",
+                        topN + 1));
   std::string byMem =
       header(base::sprintf("top by MEM (top %d)", topN)) +
-      RunBash(seconds(8),
-              base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pmem | "
-                            "head -n %d",
-                            topN + 1));
+      command::RunBash(
+          command::seconds(8),
+          base::sprintf("ps -eo pid,user,pcpu,pmem,rss,vsz,stat,start,time,cmd --sort=-pmem | "
+                        "head -n %d",
+                        topN + 1));
   return writeFile(dir, "top.txt", tree + "\n\n" + byCPU + "\n\n" + byMem);
 }
 
@@ -94,7 +97,8 @@ Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
         base::sprintf("===== /proc/%d/io =====\n%s", pid, procfs::readProc(base + "io")),
         base::sprintf("===== /proc/%d/stack (kernel) =====\n%s", pid,
                       procfs::readProc(base + "stack")),
-        "===== fd count =====\n" + RunBash(seconds(8), "ls " + fdDir + " 2>/dev/null | wc -l"),
+        "===== fd count =====\n" +
+            command::RunBash(command::seconds(8), "ls " + fdDir + " 2>/dev/null | wc -l"),
         base::sprintf("===== /proc/%d/limits =====\n%s", pid, procfs::readProc(base + "limits")),
     };
     Err e = writeFile(dir, "proc-" + itoa(pid) + ".txt", base::join(sections, "\n"));
@@ -105,27 +109,32 @@ Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
 
 Err CollectNet(const std::string& dir) {
   std::vector<std::string> sections = {
-      header("ss -s") + RunOut(seconds(8), "ss", {"-s"}),
-      header("ss -tnp (TCP)") + RunOut(seconds(8), "ss", {"-tnp"}),
-      header("sar -n DEV 1 3") + RunOut(seconds(10), "sar", {"-n", "DEV", "1", "3"}),
-      header("sar -n TCP,ETCP 1 3") + RunOut(seconds(10), "sar", {"-n", "TCP,ETCP", "1", "3"}),
+      header("ss -s") + command::RunOut(command::seconds(8), "ss", {"-s"}),
+      header("ss -tnp (TCP)") + command::RunOut(command::seconds(8), "ss", {"-tnp"}),
+      header("sar -n DEV 1 3") +
+          command::RunOut(command::seconds(10), "sar", {"-n", "DEV", "1", "3"}),
+      header("sar -n TCP,ETCP 1 3") +
+          command::RunOut(command::seconds(10), "sar", {"-n", "TCP,ETCP", "1", "3"}),
   };
   return writeFile(dir, "net.txt", base::join(sections, "\n"));
 }
 
 Err CollectIO(const std::string& dir, const std::vector<int64_t>& pids) {
-  std::vector<std::string> sections = {header("iotop -boP -n 3 (全局)") +
-                                       RunOut(seconds(15), "iotop", {"-boP", "-n", "3"})};
+  std::vector<std::string> sections = {
+      header("iotop -boP -n 3 (全局)") +
+      command::RunOut(command::seconds(15), "iotop", {"-boP", "-n", "3"})};
   for (int64_t pid : pids) {
-    sections.push_back(base::sprintf("===== pidstat -d -p %d 1 3 =====\n", pid) +
-                       RunOut(seconds(10), "pidstat", {"-d", "-p", itoa(pid), "1", "3"}));
+    sections.push_back(
+        base::sprintf("===== pidstat -d -p %d 1 3 =====\n", pid) +
+        command::RunOut(command::seconds(10), "pidstat", {"-d", "-p", itoa(pid), "1", "3"}));
   }
   return writeFile(dir, "io.txt", base::join(sections, "\n"));
 }
 
 Err CollectThreads(const std::string& dir, int64_t pid) {
-  RunResult a = RunRC(seconds(5), "ps", {"-T", "-p", itoa(pid)});
-  RunResult b = RunRC(seconds(15), "pidstat", {"-t", "-p", itoa(pid), "1", "3"});
+  command::RunResult a = command::RunRC(command::seconds(5), "ps", {"-T", "-p", itoa(pid)});
+  command::RunResult b =
+      command::RunRC(command::seconds(15), "pidstat", {"-t", "-p", itoa(pid), "1", "3"});
   return writeFile(dir, "threads-" + itoa(pid) + ".txt",
                    base::sprintf("===== ps -T -p %d (rc=%d) =====\n%s\n"
                                  "===== pidstat -t -p %d 1 3 (rc=%d) =====\n%s",
@@ -140,17 +149,18 @@ Err CollectNativeBT(const std::string& dir, int64_t pid) {
                      base::sprintf("[skipped] pid %d is this daemon: it cannot stop itself under "
                                    "a debugger and wait for it\n",
                                    pid));
-  RunResult a = RunRC(seconds(15), "pstack", {itoa(pid)});
+  command::RunResult a = command::RunRC(command::seconds(15), "pstack", {itoa(pid)});
   std::string content;
   if (a.code == 0) {
     content = a.text;
   } else {
-    RunResult b =
-        RunRC(seconds(30), "gdb", {"-batch", "-nx", "-p", itoa(pid), "-ex", "thread apply all bt"});
+    command::RunResult b =
+        command::RunRC(command::seconds(30), "gdb",
+                       {"-batch", "-nx", "-p", itoa(pid), "-ex", "thread apply all bt"});
     content = base::sprintf("=== pstack (rc=%d) ===\n%s\n=== gdb (rc=%d) ===\n%s", a.code, a.text,
                             b.code, b.text);
   }
   return writeFile(dir, "native-bt-" + itoa(pid) + ".txt", content);
 }
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 // dir + "/" + name, mode 0644, created or truncated.
 Err writeFile(const std::string& dir, const std::string& name, std::string_view text);
@@ -19,4 +19,4 @@ Err writeBytes(const std::string& dir, const std::string& name, std::string_view
 bool fileExists(const std::string& path);
 std::string itoa(int64_t v);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk::collector {
+namespace vesk::evidence {
 
 class FoldedStacks {
  public:
@@ -56,4 +56,4 @@ std::string RenderFlameGraph(const FoldedStacks& stacks, const FlameGraphOptions
 // characters other than tab, line feed and carriage return replaced by '?'.
 std::string xmlEscape(std::string_view s);
 
-}  // namespace vesk::collector
+}  // namespace vesk::evidence

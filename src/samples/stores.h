@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "config/config.h"
 
-namespace vesk::reporter {
+namespace vesk::samples {
 
 // One measurement. JSON keys are the field names: {"TS":..,"CPU":..,"Mem":..}.
 struct Sample {
@@ -113,4 +113,4 @@ class SysBuffer {
 std::shared_ptr<StatsStore> NewStatsStore(std::shared_ptr<const config::Config> cfg);
 std::shared_ptr<SysBuffer> NewSysBuffer();
 
-}  // namespace vesk::reporter
+}  // namespace vesk::samples

@@ -1,14 +1,14 @@
-#include "reporter/stats.h"
+#include "samples/stores.h"
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "reporter/fixtures.h"
 
-namespace vesk::reporter {
+namespace vesk::samples {
 namespace {
 
-using testing::makeConfig;
-using testing::service;
+using reporter::testing::makeConfig;
+using reporter::testing::service;
 
 std::shared_ptr<StatsStore> twoServices() {
   auto api = service("api", "api-server");
@@ -134,4 +134,4 @@ TEST(StatsJSON, SampleListsAndSummaries) {
 }
 
 }  // namespace
-}  // namespace vesk::reporter
+}  // namespace vesk::samples
