@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace vesk::base {
@@ -56,6 +57,17 @@ std::time_t startOfLocalDay(std::time_t t) {
   tm.tm_sec = 0;
   tm.tm_isdst = -1;
   return std::mktime(&tm);
+}
+
+std::time_t startOfLocalHour(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  int cut = tm.tm_min * 60 + tm.tm_sec;
+  return t - cut;
+}
+
+std::time_t nextLocalHour(double t) {
+  return startOfLocalHour(static_cast<std::time_t>(std::floor(t)) + 3600);
 }
 
 }  // namespace vesk::base

@@ -8,7 +8,11 @@
 
 namespace vesk::base {
 
-double nowEpoch();  // seconds since the epoch with fraction
+double nowEpoch();
+// The start of the local hour that holds t, and the next full local hour after t
+// (t + 1 hour, cut to its hour).
+std::time_t startOfLocalHour(std::time_t t);
+std::time_t nextLocalHour(double t);  // seconds since the epoch with fraction
 
 // Local-time texts of a whole second.
 std::string compactStamp(std::time_t t);  // YYYYMMDD-hhmmss

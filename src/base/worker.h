@@ -33,6 +33,8 @@ class Worker {
   void Join();
   // Stop, then Join.
   void StopAndJoin();
+  // The signal the body is given, for code that runs the body on the owner's thread.
+  const StopSignal& Signal() const { return *stop_; }
 
  private:
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();

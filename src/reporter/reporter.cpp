@@ -52,7 +52,7 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samp
       stats(std::move(s)),
       sysBuf(std::move(b)),
       send(std::move(cb)),
-      clock(std::move(options.clock)),
+      clock(options.clock.orReal()),
       procRoot(options.procRoot),
       cpuMeter(options.procRoot),
       statfsProber(options.statfs, options.statfsTimeout,
@@ -72,40 +72,36 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samp
       trackers[svc.Name].push_back(NewLogTracker(stateDir, al.Path, al.Format, al.Regex));
 }
 
-Reporter::~Reporter() {
-  Stop();
-  if (thread.joinable()) thread.join();
-}
+Reporter::~Reporter() { worker.StopAndJoin(); }
 
 void Reporter::Start() {
-  if (started.exchange(true)) return;
-  thread = std::thread([this] {
+  Status st = worker.Start([this](const base::StopSignal&) {
     try {
       Run();
     } catch (const std::exception& e) {
       logging::Errorf("reporter stopped: %s", std::string(e.what()));
     }
   });
+  if (!st.ok() && st.error() != "already started")
+    logging::Errorf("reporter stopped: %s", st.error());
 }
 
-void Reporter::Stop() {
-  std::call_once(once, [this] { stopCh.Stop(); });
-}
+void Reporter::Stop() { worker.Stop(); }
 
 void Reporter::Run() {
   discardBacklog();
   std::time_t lastReported = 0;
-  while (!stopCh.Stopped()) {
+  while (!worker.Signal().Stopped()) {
     drainLogs();
     std::time_t boundary = nextHourBoundary();
     // A report made in the last second before its hour must not be made again
     // (with the records already taken) right after the hour.
-    if (boundary <= lastReported) boundary = nextLocalHour(static_cast<double>(lastReported));
-    double wait = static_cast<double>(boundary) - clock.now();
+    if (boundary <= lastReported) boundary = base::nextLocalHour(static_cast<double>(lastReported));
+    double wait = static_cast<double>(boundary) - clock.Wall();
     if (wait < 1) wait = 1;
     if (wait > 30) wait = 30;
-    if (clock.wait(stopCh, wait)) return;
-    if (clock.now() < static_cast<double>(boundary) - 1) continue;
+    if (clock.Wait(worker.Signal(), wait)) return;
+    if (clock.Wall() < static_cast<double>(boundary) - 1) continue;
     drainLogs();
     generateReport(boundary);
     lastReported = boundary;
@@ -123,7 +119,7 @@ void Reporter::discardBacklog() {
       for (const auto& [name, list] : trackers)
         for (const auto& t : list) more = more || t->lastReadFull();
     }
-    if (!more || stopCh.Stopped()) return;
+    if (!more || worker.Signal().Stopped()) return;
   }
 }
 
@@ -150,7 +146,7 @@ void Reporter::drainLogs() {
   }
 }
 
-std::time_t Reporter::nextHourBoundary() const { return nextLocalHour(clock.now()); }
+std::time_t Reporter::nextHourBoundary() const { return base::nextLocalHour(clock.Wall()); }
 
 std::map<std::string, LogSummary> Reporter::summaries(bool consume) {
   std::vector<std::pair<std::string, std::vector<Record>>> taken;
@@ -186,7 +182,7 @@ std::string Reporter::render(const Period& p, const std::map<std::string, LogSum
       BuildSystemOverview(sysBuf ? sysBuf->Snapshot() : std::nullopt, from, to);
   std::map<std::string, samples::ResourceSummary> resources;
   if (stats) resources = stats->Summarize(from, to);
-  std::time_t generatedAt = static_cast<std::time_t>(wholeSeconds(clock.now()));
+  std::time_t generatedAt = static_cast<std::time_t>(wholeSeconds(clock.Wall()));
   std::string text =
       BuildMarkdown(p.start, p.end, resources, requests, overview, hostname, generatedAt);
   if (overviewOut) *overviewOut = std::move(overview);
@@ -194,10 +190,10 @@ std::string Reporter::render(const Period& p, const std::map<std::string, LogSum
 }
 
 void Reporter::generateReport(std::time_t boundary) {
-  double now = clock.now();
+  double now = clock.Wall();
   if (now < static_cast<double>(boundary)) now = static_cast<double>(boundary);
   Period p;
-  p.end = startOfLocalHour(static_cast<std::time_t>(wholeSeconds(now)));
+  p.end = base::startOfLocalHour(static_cast<std::time_t>(wholeSeconds(now)));
   p.start = p.end - 3600;
   std::map<std::string, LogSummary> requests = summaries(true);
   SystemOverview overview;
@@ -222,7 +218,7 @@ void Reporter::generateReport(std::time_t boundary) {
 Result<std::string> Reporter::GenerateNow() {
   drainLogs();
   Period p;
-  p.end = startOfLocalHour(static_cast<std::time_t>(wholeSeconds(clock.now())));
+  p.end = base::startOfLocalHour(static_cast<std::time_t>(wholeSeconds(clock.Wall())));
   p.start = p.end - 3600;
   std::map<std::string, LogSummary> requests = summaries(false);
   std::string text = render(p, requests, nullptr);
@@ -234,7 +230,7 @@ Result<std::string> Reporter::GenerateNow() {
 }
 
 void Reporter::cleanupOldReports() {
-  double cutoff = clock.now() - static_cast<double>(retentionDays) * 86400;
+  double cutoff = clock.Wall() - static_cast<double>(retentionDays) * 86400;
   auto names = base::listDir(outputDir);
   if (!names) return;
   for (const std::string& name : *names) {

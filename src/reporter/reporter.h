@@ -20,14 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/stop.h"
+#include "base/worker.h"
 #include "config/config.h"
 #include "notifier/message.h"
 #include "procfs/read.h"
 #include "procfs/statfs.h"
 #include "reporter/access_log.h"
-#include "reporter/clock.h"
 #include "reporter/render.h"
 #include "reporter/request_stats.h"
 #include "reporter/sysinfo.h"
@@ -36,7 +37,8 @@
 namespace vesk::reporter {
 
 struct ReporterOptions {
-  Clock clock = Clock::Real();
+  // Unset members take the real clock.
+  base::Clock clock = base::Clock::Real();
   std::string procRoot = "/proc";  // load, memory, CPU and mount readings
   procfs::StatfsFunc statfs;       // disk usage of one mount point; null: statfs(2)
   // A mount whose statfs has not returned by then (a hung network file system) is
@@ -109,15 +111,12 @@ class Reporter {
   std::mutex mu;
   std::map<std::string, std::vector<Record>> records;
   std::map<std::string, bool> droppedWarned;
-  base::StopSignal stopCh;
-  std::once_flag once;
 
-  Clock clock;
+  base::Clock clock;
   std::string procRoot;
   procfs::CpuMeter cpuMeter;
   mutable procfs::StatfsProber statfsProber;
-  std::atomic<bool> started{false};
-  std::thread thread;
+  base::Worker worker;  // last: stopped and joined before the members it uses go
 };
 
 std::shared_ptr<Reporter> NewReporter(std::shared_ptr<const config::Config> cfg,

@@ -39,10 +39,7 @@ std::string sanitizeField(const std::string& text) {
 SeriesWriter::SeriesWriter(std::shared_ptr<const config::Config> c,
                            std::shared_ptr<samples::StatsStore> s,
                            std::shared_ptr<samples::SysBuffer> b, SeriesOptions options)
-    : cfg(std::move(c)),
-      stats(std::move(s)),
-      sysBuf(std::move(b)),
-      clock(std::move(options.clock)) {
+    : cfg(std::move(c)), stats(std::move(s)), sysBuf(std::move(b)), clock(options.clock.orReal()) {
   hostname = options.hostname ? *options.hostname : base::hostName();
   if (cfg) {
     outputDir = cfg->Series.OutputDir;
@@ -52,38 +49,34 @@ SeriesWriter::SeriesWriter(std::shared_ptr<const config::Config> c,
   if (interval <= 0) interval = 60;
 }
 
-SeriesWriter::~SeriesWriter() {
-  Stop();
-  if (thread.joinable()) thread.join();
-}
+SeriesWriter::~SeriesWriter() { worker.StopAndJoin(); }
 
 void SeriesWriter::Start() {
-  if (started.exchange(true)) return;
-  thread = std::thread([this] {
+  Status st = worker.Start([this](const base::StopSignal&) {
     try {
       Run();
     } catch (const std::exception& e) {
       logging::Errorf("series writer stopped: %s", std::string(e.what()));
     }
   });
+  if (!st.ok() && st.error() != "already started")
+    logging::Errorf("series writer stopped: %s", st.error());
 }
 
-void SeriesWriter::Stop() {
-  std::call_once(once, [this] { stopCh.Stop(); });
-}
+void SeriesWriter::Stop() { worker.Stop(); }
 
 void SeriesWriter::Run() {
   logging::Infof("series writer started, interval=%ds dir=%s", interval, outputDir);
   // Like a ticker: ticks keep their phase, and a tick missed while a flush ran
   // late is dropped.
   double period = static_cast<double>(interval);
-  double next = clock.now() + period;
+  double next = clock.Wall() + period;
   while (true) {
-    double wait = next - clock.now();
+    double wait = next - clock.Wall();
     if (wait < 0) wait = 0;
     if (wait > period) wait = period;
-    if (clock.wait(stopCh, wait)) return;
-    double t = clock.now();
+    if (clock.Wait(worker.Signal(), wait)) return;
+    double t = clock.Wall();
     if (t < next) {
       if (next - t > period) next = t + period;  // the wall clock went back
       continue;
@@ -91,7 +84,7 @@ void SeriesWriter::Run() {
     flush(t);
     maybeCleanup(t);
     next += period;
-    double now = clock.now();
+    double now = clock.Wall();
     if (next <= now) next += std::ceil((now - next) / period + 1e-9) * period;
   }
 }

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/stop.h"
+#include "base/worker.h"
 #include "config/config.h"
-#include "reporter/clock.h"
 #include "samples/stores.h"
 
 namespace vesk::reporter {
@@ -28,7 +29,8 @@ inline constexpr char kSeriesHeader[] =
     "timestamp,datetime,host,service,cpu_avg,cpu_max,mem_avg,mem_max,samples";
 
 struct SeriesOptions {
-  Clock clock = Clock::Real();
+  // Unset members take the real clock.
+  base::Clock clock = base::Clock::Real();
   std::optional<std::string> hostname;  // the machine's when unset
 };
 
@@ -68,12 +70,9 @@ class SeriesWriter {
   int64_t interval = 0;  // seconds
   int64_t retentionDays = 0;
   std::string lastCleanupDay;
-  base::StopSignal stopCh;
-  std::once_flag once;
 
-  Clock clock;
-  std::atomic<bool> started{false};
-  std::thread thread;
+  base::Clock clock;
+  base::Worker worker;  // last: stopped and joined before the members it uses go
 };
 
 std::shared_ptr<SeriesWriter> NewSeriesWriter(std::shared_ptr<const config::Config> cfg,

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "config/config.h"
-#include "reporter/clock.h"
 
 namespace vesk::reporter::testing {
 
@@ -65,9 +65,10 @@ struct FakeClock {
   std::vector<double> waits;
   std::function<void(double)> onWait;
 
-  Clock clock() {
-    Clock c;
-    c.now = [this] { return t; };
+  base::Clock clock() {
+    base::Clock c;
+    c.wall = [this] { return t; };
+    c.mono = [this] { return t; };
     c.wait = [this](const base::StopSignal& stop, double seconds) {
       if (stop.Stopped()) return true;
       waits.push_back(seconds);

@@ -23,8 +23,8 @@ struct Reports {
   Reports() {
     cfg->Report.Enabled = true;
     reporter::ReporterOptions opts;
-    opts.clock = reporter::Clock::Real();
-    opts.clock.now = [] { return kNow; };
+    opts.clock = base::Clock::Real();
+    opts.clock.wall = [] { return kNow; };
     opts.hostname = "web-01";
     rep = reporter::NewReporter(cfg, samples::NewStatsStore(cfg), samples::NewSysBuffer(), nullptr,
                                 opts);
