@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/host.h"
+#include "base/ticker.h"
 #include "logging/logging.h"
-#include "loops/ticker.h"
 #include "metrics/alert_message.h"
 
 namespace vesk::loops {
@@ -34,21 +34,7 @@ void sendMetricAlerts(const std::vector<metrics::Alert>& alerts, const notifier:
   if (send) send(metrics::metricAlertMessage(base::hostName(), alerts));
 }
 
-MetricsLoop& MetricsLoop::operator=(MetricsLoop&& other) noexcept {
-  if (this != &other) {
-    if (task_.joinable()) task_.detach();
-    task_ = std::move(other.task_);
-  }
-  return *this;
-}
-
-MetricsLoop::~MetricsLoop() {
-  if (task_.joinable()) task_.detach();
-}
-
-void MetricsLoop::Wait() {
-  if (task_.joinable()) task_.join();
-}
+void MetricsLoop::Wait() { task_->Join(); }
 
 MetricsLoop startMetricsLoop(base::StopPtr root, const config::Config& cfg,
                              metrics::Collector& collector, metrics::Engine& engine,
@@ -67,25 +53,28 @@ MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
       options.period.count() > 0 ? options.period : std::chrono::milliseconds(intervalSec * 1000);
 
   MetricsLoop loop;
-  loop.task_ = std::thread([st, period, intervalSec] {
-    try {
-      st->collector.Collect();  // primes the counters; this snapshot is warming
-    } catch (const std::exception& e) {
-      logging::Errorf("metrics collection failed: %s", std::string(e.what()));
-    }
-    Steady::time_point start = Steady::now();
-    logging::Infof("metrics collector started, interval=%ds", intervalSec);
-    runTicker(*st->stop, period, start, [&] {
-      try {
-        metrics::SnapshotPtr snap = st->collector.Collect();
-        if (!st->cfg.Metrics.Alert.Enabled) return;
-        auto fired = st->engine.Evaluate(*snap, st->clock());
-        if (!fired.empty()) sendMetricAlerts(fired, st->send);
-      } catch (const std::exception& e) {
-        logging::Errorf("metrics cycle failed: %s", std::string(e.what()));
-      }
-    });
-  });
+  Status started = loop.task_->Start(
+      [st, period, intervalSec](const base::StopSignal& stop) {
+        try {
+          st->collector.Collect();  // primes the counters; this snapshot is warming
+        } catch (const std::exception& e) {
+          logging::Errorf("metrics collection failed: %s", std::string(e.what()));
+        }
+        Steady::time_point start = Steady::now();
+        logging::Infof("metrics collector started, interval=%ds", intervalSec);
+        base::runTicker(stop, period, start, [&] {
+          try {
+            metrics::SnapshotPtr snap = st->collector.Collect();
+            if (!st->cfg.Metrics.Alert.Enabled) return;
+            auto fired = st->engine.Evaluate(*snap, st->clock());
+            if (!fired.empty()) sendMetricAlerts(fired, st->send);
+          } catch (const std::exception& e) {
+            logging::Errorf("metrics cycle failed: %s", std::string(e.what()));
+          }
+        });
+      },
+      st->stop);
+  if (!started.ok()) logging::Errorf("metrics loop not started: %s", started.error());
   return loop;
 }
 

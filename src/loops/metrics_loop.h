@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/stop.h"
+#include "base/worker.h"
 #include "config/config.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
@@ -26,20 +27,19 @@ struct MetricsLoopOptions {
   std::function<metrics::Clock::time_point()> clock;
 };
 
-// The running loop's task. Dropping the handle leaves it running until the stop
-// signal fires; Wait joins it (after the stop signal).
+// The running loop's task. Dropping the handle stops the task and waits for it.
 class MetricsLoop {
  public:
   MetricsLoop() = default;
   MetricsLoop(MetricsLoop&&) = default;
-  MetricsLoop& operator=(MetricsLoop&& other) noexcept;
-  ~MetricsLoop();
+  MetricsLoop& operator=(MetricsLoop&&) = default;
+  // Waits until the task has ended (after the stop signal).
   void Wait();
 
  private:
   friend MetricsLoop startMetricsLoopWith(base::StopPtr, const config::Config&, metrics::Collector&,
                                           metrics::Engine&, notifier::Send, MetricsLoopOptions);
-  std::thread task_;
+  std::unique_ptr<base::Worker> task_ = std::make_unique<base::Worker>();
 };
 
 // Starts the loop and returns at once: one priming collection, then one collection

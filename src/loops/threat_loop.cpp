@@ -6,8 +6,8 @@
 
 #include "base/host.h"
 #include "base/strings.h"
+#include "base/ticker.h"
 #include "logging/logging.h"
-#include "loops/ticker.h"
 #include "threat/alert_message.h"
 
 namespace vesk::loops {
@@ -27,8 +27,9 @@ struct LoopState {
   notifier::Send send;
 };
 
-void reloadTask(const std::shared_ptr<LoopState>& st, std::chrono::milliseconds period) {
-  runTicker(*st->stop, period, Clock::now(), [&] {
+void reloadTask(const base::StopSignal& stop, const std::shared_ptr<LoopState>& st,
+                std::chrono::milliseconds period) {
+  base::runTicker(stop, period, Clock::now(), [&] {
     try {
       auto [counts, err] = st->scanner.ReloadDB();
       if (err) return;  // the previous signatures stay in force
@@ -65,25 +66,9 @@ std::vector<threat::Finding> ThreatAnnouncer::cycle(int64_t now) {
   return fresh;
 }
 
-ThreatLoop::~ThreatLoop() { detach(); }
-
-ThreatLoop& ThreatLoop::operator=(ThreatLoop&& other) noexcept {
-  if (this != &other) {
-    detach();
-    scan_ = std::move(other.scan_);
-    reload_ = std::move(other.reload_);
-  }
-  return *this;
-}
-
-void ThreatLoop::detach() {
-  if (scan_.joinable()) scan_.detach();
-  if (reload_.joinable()) reload_.detach();
-}
-
 void ThreatLoop::Wait() {
-  if (scan_.joinable()) scan_.join();
-  if (reload_.joinable()) reload_.join();
+  scan_->Join();
+  reload_->Join();
 }
 
 ThreatLoop startThreatLoop(base::StopPtr root, const config::Config& cfg, threat::Scanner& scanner,
@@ -115,20 +100,26 @@ ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
 
   ThreatLoop loop;
   if (reloadPeriod.count() > 0) {
-    loop.reload_ = std::thread([st, reloadPeriod] { reloadTask(st, reloadPeriod); });
+    Status started = loop.reload_->Start(
+        [st, reloadPeriod](const base::StopSignal& stop) { reloadTask(stop, st, reloadPeriod); },
+        st->stop);
+    if (!started.ok()) logging::Errorf("threat sigdb reload not started: %s", started.error());
   }
-  loop.scan_ = std::thread([st, scanPeriod, start] {
-    ThreatAnnouncer announcer(st->cfg, st->scanner, st->send);
-    auto cycle = [&] {
-      try {
-        announcer.cycle(static_cast<int64_t>(std::time(nullptr)));
-      } catch (const std::exception& e) {
-        logging::Errorf("threat scan failed: %s", std::string(e.what()));
-      }
-    };
-    cycle();
-    runTicker(*st->stop, scanPeriod, start, cycle);
-  });
+  Status started = loop.scan_->Start(
+      [st, scanPeriod, start](const base::StopSignal& stop) {
+        ThreatAnnouncer announcer(st->cfg, st->scanner, st->send);
+        auto cycle = [&] {
+          try {
+            announcer.cycle(static_cast<int64_t>(std::time(nullptr)));
+          } catch (const std::exception& e) {
+            logging::Errorf("threat scan failed: %s", std::string(e.what()));
+          }
+        };
+        cycle();
+        base::runTicker(stop, scanPeriod, start, cycle);
+      },
+      st->stop);
+  if (!started.ok()) logging::Errorf("threat scanner not started: %s", started.error());
   return loop;
 }
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/stop.h"
+#include "base/worker.h"
 #include "config/config.h"
 #include "notifier/message.h"
 #include "threat/scanner.h"
@@ -46,22 +46,20 @@ struct ThreatLoopOptions {
   std::chrono::milliseconds reloadPeriod{0};
 };
 
-// The running loop's tasks. Dropping the handle leaves them running until the stop
-// signal fires; Wait joins them (after the stop signal).
+// The running loop's tasks. Dropping the handle stops the tasks and waits for them.
 class ThreatLoop {
  public:
   ThreatLoop() = default;
   ThreatLoop(ThreatLoop&&) = default;
-  ThreatLoop& operator=(ThreatLoop&& other) noexcept;
-  ~ThreatLoop();
+  ThreatLoop& operator=(ThreatLoop&&) = default;
+  // Waits until both tasks have ended (after the stop signal).
   void Wait();
 
  private:
-  void detach();
   friend ThreatLoop startThreatLoopWith(base::StopPtr, const config::Config&, threat::Scanner&,
                                         notifier::Send, ThreatLoopOptions);
-  std::thread scan_;
-  std::thread reload_;
+  std::unique_ptr<base::Worker> scan_ = std::make_unique<base::Worker>();
+  std::unique_ptr<base::Worker> reload_ = std::make_unique<base::Worker>();
 };
 
 // Starts the scan loop (one scan at once, then one per threat.interval_sec, never

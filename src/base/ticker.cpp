@@ -1,10 +1,10 @@
-#include "loops/ticker.h"
+#include "base/ticker.h"
 
 #include "base/host.h"
 
-namespace vesk::loops {
+namespace vesk::base {
 
-void runTicker(const base::StopSignal& stop, std::chrono::steady_clock::duration period,
+void runTicker(const StopSignal& stop, std::chrono::steady_clock::duration period,
                std::chrono::steady_clock::time_point start, const std::function<void()>& fn) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = start;
@@ -19,8 +19,8 @@ void runTicker(const base::StopSignal& stop, std::chrono::steady_clock::duration
       last = due;
     }
     fn();
-    base::releaseFreeHeap();
+    releaseFreeHeap();
   }
 }
 
-}  // namespace vesk::loops
+}  // namespace vesk::base
