@@ -6,11 +6,11 @@ namespace vesk::base {
 
 void runTicker(const StopSignal& stop, std::chrono::steady_clock::duration period,
                std::chrono::steady_clock::time_point start, const std::function<void()>& fn) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last = start;
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point last = start;
   while (true) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point due = last + period;
+    Steady::time_point now = Steady::now();
+    Steady::time_point due = last + period;
     if (due <= now) {
       if (stop.Stopped()) return;
       last += ((now - last) / period) * period;

@@ -28,10 +28,10 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int remainingMs(Steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 1000000));
 }
@@ -79,7 +79,7 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int outFd) {
   CmdResult r;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = Steady::now() + timeout;
   std::string path = lookPath(name);
   if (path.empty()) {
     r.code = -2;
@@ -192,7 +192,7 @@ CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int
   }
   if (killed) ::kill(-pid, SIGKILL);  // whatever of the group is left
 
-  if (killed || Clock::now() >= deadline) {
+  if (killed || Steady::now() >= deadline) {
     r.code = -1;
     r.timedOut = true;
     return r;

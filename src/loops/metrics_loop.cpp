@@ -21,7 +21,7 @@ struct LoopState {
   metrics::Collector& collector;
   metrics::Engine& engine;
   notifier::Send send;
-  std::function<metrics::Clock::time_point()> clock;
+  std::function<metrics::SystemClock::time_point()> clock;
 };
 
 }  // namespace
@@ -47,7 +47,7 @@ MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
                                  notifier::Send send, MetricsLoopOptions options) {
   auto st = std::make_shared<LoopState>(LoopState{std::move(root), cfg, collector, engine,
                                                   std::move(send), std::move(options.clock)});
-  if (!st->clock) st->clock = [] { return metrics::Clock::now(); };
+  if (!st->clock) st->clock = [] { return metrics::SystemClock::now(); };
   int64_t intervalSec = st->cfg.Metrics.IntervalSec > 0 ? st->cfg.Metrics.IntervalSec : 10;
   std::chrono::milliseconds period =
       options.period.count() > 0 ? options.period : std::chrono::milliseconds(intervalSec * 1000);

@@ -24,7 +24,7 @@ void sendMetricAlerts(const std::vector<metrics::Alert>& alerts, const notifier:
 // For tests: zero period takes metrics.interval_sec; a null clock is the system clock.
 struct MetricsLoopOptions {
   std::chrono::milliseconds period{0};
-  std::function<metrics::Clock::time_point()> clock;
+  std::function<metrics::SystemClock::time_point()> clock;
 };
 
 // The running loop's task. Dropping the handle stops the task and waits for it.

@@ -14,7 +14,7 @@ namespace vesk::loops {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 std::chrono::milliseconds secondsOr(int64_t sec, int64_t fallback) {
   return std::chrono::seconds(sec > 0 ? sec : fallback);
@@ -29,7 +29,7 @@ struct LoopState {
 
 void reloadTask(const base::StopSignal& stop, const std::shared_ptr<LoopState>& st,
                 std::chrono::milliseconds period) {
-  base::runTicker(stop, period, Clock::now(), [&] {
+  base::runTicker(stop, period, Steady::now(), [&] {
     try {
       auto [counts, err] = st->scanner.ReloadDB();
       if (err) return;  // the previous signatures stay in force
@@ -87,7 +87,7 @@ ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
                           ? options.reloadPeriod
                           : std::chrono::milliseconds(std::chrono::seconds(
                                 t.SignatureDB.ReloadSec > 0 ? t.SignatureDB.ReloadSec : 0));
-  Clock::time_point start = Clock::now();  // the scan ticker runs from here
+  Steady::time_point start = Steady::now();  // the scan ticker runs from here
 
   if (scanner.HasDB()) {
     threat::DBCounts c = scanner.DBCounts();

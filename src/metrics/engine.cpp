@@ -134,7 +134,7 @@ std::vector<Breach> Engine::detect(const Snapshot& s) const {
   return out;
 }
 
-std::vector<Alert> Engine::Evaluate(const Snapshot& snapshot, Clock::time_point now) {
+std::vector<Alert> Engine::Evaluate(const Snapshot& snapshot, SystemClock::time_point now) {
   std::vector<Breach> breaches = detect(snapshot);
   double nowSec = std::floor(std::chrono::duration<double>(now.time_since_epoch()).count());
   std::chrono::duration<double> cooldown(static_cast<double>(cfg_.CooldownSec));

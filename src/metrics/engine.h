@@ -41,7 +41,8 @@ struct Breach {
   int64_t minCount = 0;  // consecutive evaluations needed; 0: the configured debounce
 };
 
-using Clock = std::chrono::system_clock;
+// The alert engine keeps time on the system clock (debounce and cooldown).
+using SystemClock = std::chrono::system_clock;
 
 // Judges snapshots against the fixed rule set with the thresholds of the
 // metrics.alert section. A breach fires after `debounce` consecutive evaluations,
@@ -53,7 +54,7 @@ class Engine {
   explicit Engine(config::MetricsAlert cfg);
 
   // The alerts that fired in this evaluation, in rule order.
-  std::vector<Alert> Evaluate(const Snapshot& snapshot, Clock::time_point now);
+  std::vector<Alert> Evaluate(const Snapshot& snapshot, SystemClock::time_point now);
   // A copy of every active alert, ordered by key.
   std::vector<Alert> ActiveAlerts() const;
 
@@ -64,7 +65,7 @@ class Engine {
   const config::MetricsAlert cfg_;
   mutable std::mutex mu_;  // guards the three maps
   std::map<std::string, int64_t> counters_;
-  std::map<std::string, Clock::time_point> firedAt_;
+  std::map<std::string, SystemClock::time_point> firedAt_;
   std::map<std::string, Alert> active_;
 };
 

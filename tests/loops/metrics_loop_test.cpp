@@ -173,7 +173,7 @@ struct LoopFixture {
     o.period = std::chrono::milliseconds(20);
     o.clock = [this] {
       ++evaluations;
-      return metrics::Clock::now();
+      return metrics::SystemClock::now();
     };
     return o;
   }

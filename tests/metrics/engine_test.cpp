@@ -34,8 +34,8 @@ Snapshot quiet() {
   return s;
 }
 
-Clock::time_point at(double sec) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+SystemClock::time_point at(double sec) {
+  return SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
       std::chrono::duration<double>(1700000000.0 + sec)));
 }
 

@@ -43,7 +43,7 @@ TEST(MetricsConcurrency, ReadersSeeCompleteSnapshotsAndAlertsWhileCollecting) {
   for (int i = 0; i < 40; ++i) {
     root.advance(1);
     SnapshotPtr s = col.Collect();
-    auto fired = eng.Evaluate(*s, Clock::now());
+    auto fired = eng.Evaluate(*s, SystemClock::now());
     // Load 5.31 on 2 cores, and the full root file system: they fire at every
     // evaluation with cooldown 0.
     EXPECT_EQ(fired.size(), 3u);

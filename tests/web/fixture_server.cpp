@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       auto snap = subs.metCol->Collect();
       if (m.value("evaluate", false))
         subs.metEng->Evaluate(*snap,
-                              metrics::Clock::time_point(std::chrono::seconds(int64_t(*ts))));
+                              metrics::SystemClock::time_point(std::chrono::seconds(int64_t(*ts))));
       *ts += double(cfg->Metrics.IntervalSec);
     }
   }

@@ -131,7 +131,7 @@ TEST(LiveData, MetricsBeforeAndAfterTheFirstCollection) {
   metrics::Snapshot oom;
   oom.Warming = true;  // only the OOM rule applies to a warming snapshot
   oom.OOM.KillDelta = 2;
-  subs.metEng->Evaluate(oom, metrics::Clock::now());
+  subs.metEng->Evaluate(oom, metrics::SystemClock::now());
   auto alerts = nlohmann::json::parse(r.get("/api/metrics/alerts").body);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["key"], "oom");
