@@ -77,10 +77,10 @@ class [[nodiscard]] Result {
 // An error text; an empty optional means success. Being replaced by Status.
 using Err = std::optional<std::string>;
 
-// The (ok, message) pair returned by the send and copy operations.
-struct Outcome {
-  bool ok = false;
-  std::string message;
-};
+// The answer of a peer (a robot, a webhook, an SMTP server, rsync): its reply text,
+// or why there was none.
+using Reply = Result<std::string>;
+// The reply text, or the reason there was none.
+inline const std::string& textOf(const Reply& r) { return r.ok() ? r.value() : r.error(); }
 
 }  // namespace vesk

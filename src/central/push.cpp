@@ -111,12 +111,12 @@ std::string destination(const std::string& user, const std::string& host, const 
   return user + "@" + host + ":" + path + "/" + sourceHost + "/" + date + "/" + incident + "/";
 }
 
-Outcome PushIncident(const std::string& dir, const std::string& host, const std::string& user,
-                     const std::string& path, int64_t attempts, const std::string& key,
-                     const PushOptions& options) {
-  if (attempts <= 0) return {false, ""};
+Reply PushIncident(const std::string& dir, const std::string& host, const std::string& user,
+                   const std::string& path, int64_t attempts, const std::string& key,
+                   const PushOptions& options) {
+  if (attempts <= 0) return Reply::Fail("");
   std::string incident = baseName(dir);
-  if (Status err = checkIncidentName(dir, incident); !err.ok()) return {false, err.error()};
+  if (Status err = checkIncidentName(dir, incident); !err.ok()) return Reply::Fail(err.error());
 
   std::string sourceHost = base::hostName();
   std::string date = localDate(options);
@@ -136,12 +136,12 @@ Outcome PushIncident(const std::string& dir, const std::string& host, const std:
       lastError = "mkdir failed: " + r.output;
     } else {
       r = runCmd(options.rsyncTimeout, "rsync", rsyncArgs);
-      if (r.code == 0) return {true, "ok"};
+      if (r.code == 0) return Reply("ok");
       lastError = r.output;
     }
     if (options.sleep) options.sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(i, 40)));
   }
-  return {false, lastError};
+  return Reply::Fail(lastError);
 }
 
 Aggregator::Aggregator(config::Aggregate settings, std::string hostname, PushOptions options)
@@ -166,12 +166,12 @@ void Aggregator::aggregatePush(const std::string& dir) const {
     return;
   }
 
-  Outcome o = PushIncident(dir, host, settings_.CentralUser, settings_.CentralPath, settings_.Retry,
-                           settings_.SSHKey, options_);
-  if (o.ok) {
+  Reply o = PushIncident(dir, host, settings_.CentralUser, settings_.CentralPath, settings_.Retry,
+                         settings_.SSHKey, options_);
+  if (o.ok()) {
     logging::Infof("rsync to %s done", host);
   } else {
-    logging::Warnf("rsync to %s failed: %s", host, o.message);
+    logging::Warnf("rsync to %s failed: %s", host, textOf(o));
   }
 }
 

@@ -43,9 +43,9 @@ struct PushOptions {
 // `attempts` tries; each try is a remote `mkdir -p` over ssh, then rsync. After each
 // failed try (the last included) it sleeps 2^i seconds. Returns (true, "ok") or
 // (false, the last reason); attempts <= 0 gives (false, "") without running anything.
-Outcome PushIncident(const std::string& dir, const std::string& host, const std::string& user,
-                     const std::string& path, int64_t attempts, const std::string& key,
-                     const PushOptions& options = {});
+Reply PushIncident(const std::string& dir, const std::string& host, const std::string& user,
+                   const std::string& path, int64_t attempts, const std::string& key,
+                   const PushOptions& options = {});
 
 // The pieces of the remote copy's command lines (exposed for tests).
 command::Args sshOptions(const std::string& key);  // -o BatchMode=yes [-i key]

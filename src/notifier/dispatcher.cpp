@@ -82,7 +82,7 @@ std::vector<Channel> route(const Channels& c, const Message& m) {
   return out;
 }
 
-Outcome deliver(const Channels& c, const Job& job) {
+Reply deliver(const Channels& c, const Job& job) {
   const Message& m = *job.message;
   switch (job.channel) {
     case Channel::Dingtalk:
@@ -94,7 +94,7 @@ Outcome deliver(const Channels& c, const Job& job) {
     case Channel::Webhook:
       return SendWebhook(c.webhook, m.webhookJSON);
   }
-  return {false, "unknown channel"};
+  return Reply::Fail("unknown channel");
 }
 
 // The log text's name of a delivery: "dingtalk", "email alert", "metric webhook", ...
@@ -116,9 +116,9 @@ std::string what(const Job& job) {
   return "notify";
 }
 
-void logOutcome(const Channels& c, const Job& job, const Outcome& o) {
-  if (!o.ok) {
-    logging::Warnf("%s failed: %s", what(job), o.message);
+void logOutcome(const Channels& c, const Job& job, const Reply& o) {
+  if (!o.ok()) {
+    logging::Warnf("%s failed: %s", what(job), textOf(o));
   } else if (job.channel == Channel::Email && job.message->source == Source::Incident) {
     logging::Infof("email alert sent to %s", base::join(c.email->to, ","));
   }
@@ -139,20 +139,20 @@ struct Dispatcher::State {
   std::thread worker;
 
   // Where a retry would be scheduled; today a failed attempt is final.
-  void failed(const Job&, const Outcome&) {}
+  void failed(const Job&, const Reply&) {}
 
   // One delivery, its log line and its follow-up; nothing escapes the worker.
   void attempt(const Job& job) {
-    Outcome o;
+    Reply o = Reply::Fail("not delivered");
     try {
       o = deliver(channels, job);
     } catch (const std::exception& e) {
-      o = {false, e.what()};
+      o = Reply::Fail(e.what());
     }
     try {
       logOutcome(channels, job, o);
       if (options.onAttempt) options.onAttempt(job, o);
-      if (!o.ok) failed(job, o);
+      if (!o.ok()) failed(job, o);
     } catch (const std::exception&) {
       // Only an allocation can fail here; the next job is still delivered.
     }

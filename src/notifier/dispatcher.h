@@ -65,7 +65,7 @@ struct DispatcherOptions {
   // Jobs waiting at most; a message whose jobs do not fit is dropped.
   size_t capacity = 1024;
   // Called on the worker thread after each attempt (tests).
-  std::function<void(const Job&, const Outcome&)> onAttempt;
+  std::function<void(const Job&, const Reply&)> onAttempt;
 };
 
 class Dispatcher {

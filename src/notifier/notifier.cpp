@@ -309,17 +309,18 @@ DingSignature dingSign(const std::string& secret) {
   return sig;
 }
 
-Outcome postJSON(const std::string& url, const std::string& payloadJSON,
-                 std::chrono::milliseconds timeout) {
+Reply postJSON(const std::string& url, const std::string& payloadJSON,
+               std::chrono::milliseconds timeout) {
   HTTPAnswer a = post(url, payloadJSON, timeout);
-  if (!a.answered) return {false, a.error};
-  if (a.status == 200 && robotReplyOK(a.body)) return {true, a.body};
-  if (a.status == 200) return {false, reason(a, a.body)};
-  return {false, reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body))};
+  if (!a.answered) return Reply::Fail(a.error);
+  if (a.status == 200 && robotReplyOK(a.body)) return Reply(a.body);
+  if (a.status == 200) return Reply::Fail(reason(a, a.body));
+  return Reply::Fail(
+      reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body)));
 }
 
-Outcome SendDingtalkUncounted(const std::string& webhook, const std::string& secret,
-                              const std::string& title, const std::string& markdown) {
+Reply SendDingtalkUncounted(const std::string& webhook, const std::string& secret,
+                            const std::string& title, const std::string& markdown) {
   std::string url = webhook;
   if (!secret.empty()) {
     DingSignature sig = dingSign(secret);
@@ -330,16 +331,17 @@ Outcome SendDingtalkUncounted(const std::string& webhook, const std::string& sec
   return postJSON(url, markdownBody("text", markdown, &title), kPostTimeout);
 }
 
-Outcome SendWecomUncounted(const std::string& webhook, const std::string& markdown) {
+Reply SendWecomUncounted(const std::string& webhook, const std::string& markdown) {
   return postJSON(webhook, markdownBody("content", markdown, nullptr), kPostTimeout);
 }
 
-Outcome SendWebhookUncounted(const std::string& url, const std::string& payloadJSON) {
-  if (url.empty()) return {false, "webhook url 为空"};
+Reply SendWebhookUncounted(const std::string& url, const std::string& payloadJSON) {
+  if (url.empty()) return Reply::Fail("webhook url 为空");
   HTTPAnswer a = post(url, payloadJSON, kPostTimeout);
-  if (!a.answered) return {false, a.error};
-  if (a.status >= 200 && a.status <= 299) return {true, a.body};
-  return {false, reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body))};
+  if (!a.answered) return Reply::Fail(a.error);
+  if (a.status >= 200 && a.status <= 299) return Reply(a.body);
+  return Reply::Fail(
+      reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body)));
 }
 
 std::string encodeHeader(std::string_view text) {
@@ -370,47 +372,49 @@ std::string buildMessage(const std::string& from, const std::vector<std::string>
   return m;
 }
 
-Outcome SendEmailUncounted(const std::string& subject, const std::string& body,
-                           const EmailSettings& s) {
+Reply SendEmailUncounted(const std::string& subject, const std::string& body,
+                         const EmailSettings& s) {
   if (s.host.empty() || s.to.empty() || s.from.empty())
-    return {false, "email 配置不完整(host/from/to)"};
+    return Reply::Fail("email 配置不完整(host/from/to)");
   // Addresses go into the envelope commands and the headers as they are: a line
   // break there would start a new command or header.
-  if (hasControl(s.from)) return {false, "invalid sender address " + base::quote(s.from)};
+  if (hasControl(s.from)) return Reply::Fail("invalid sender address " + base::quote(s.from));
   for (const auto& r : s.to)
-    if (hasControl(r) || r.empty()) return {false, "invalid recipient address " + base::quote(r)};
+    if (hasControl(r) || r.empty())
+      return Reply::Fail("invalid recipient address " + base::quote(r));
   if (hasControl(s.host) || s.host.find_first_of(" /?#@") != std::string::npos)
-    return {false, "invalid smtp host " + base::quote(s.host)};
+    return Reply::Fail("invalid smtp host " + base::quote(s.host));
   try {
     std::string message = buildMessage(s.from, s.to, subject, body, std::time(nullptr));
-    if (auto err = submit(s, message)) return {false, *err};
+    if (auto err = submit(s, message)) return Reply::Fail(*err);
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return Reply::Fail(e.what());
   }
-  return {true, "ok"};
+  return Reply("ok");
 }
 
 namespace {
-Outcome counted(const char* channel, Outcome o) {
-  telemetry::Add(o.ok ? telemetry::kNotifySent : telemetry::kNotifyFailed, {{"channel", channel}});
+Reply counted(const char* channel, Reply o) {
+  telemetry::Add(o.ok() ? telemetry::kNotifySent : telemetry::kNotifyFailed,
+                 {{"channel", channel}});
   return o;
 }
 }  // namespace
 
-Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
-                     const std::string& title, const std::string& markdown) {
+Reply SendDingtalk(const std::string& webhook, const std::string& secret, const std::string& title,
+                   const std::string& markdown) {
   return counted("dingtalk", SendDingtalkUncounted(webhook, secret, title, markdown));
 }
 
-Outcome SendWecom(const std::string& webhook, const std::string& markdown) {
+Reply SendWecom(const std::string& webhook, const std::string& markdown) {
   return counted("wecom", SendWecomUncounted(webhook, markdown));
 }
 
-Outcome SendWebhook(const std::string& url, const std::string& payloadJSON) {
+Reply SendWebhook(const std::string& url, const std::string& payloadJSON) {
   return counted("webhook", SendWebhookUncounted(url, payloadJSON));
 }
 
-Outcome SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s) {
+Reply SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s) {
   return counted("email", SendEmailUncounted(subject, body, s));
 }
 

@@ -18,12 +18,12 @@ namespace vesk::notifier {
 // DingTalk group robot: a Markdown message with a title. With a secret the URL gets
 // "timestamp" and "sign" query parameters. Ok only for status 200 with errcode 0.
 // 10-second limit for the whole exchange.
-Outcome SendDingtalk(const std::string& webhook, const std::string& secret,
-                     const std::string& title, const std::string& markdown);
+Reply SendDingtalk(const std::string& webhook, const std::string& secret, const std::string& title,
+                   const std::string& markdown);
 // WeCom group robot, same reply rule and limit.
-Outcome SendWecom(const std::string& webhook, const std::string& markdown);
+Reply SendWecom(const std::string& webhook, const std::string& markdown);
 // Posts an already encoded JSON text (base/json); any 2xx is ok. 10-second limit.
-Outcome SendWebhook(const std::string& url, const std::string& payloadJSON);
+Reply SendWebhook(const std::string& url, const std::string& payloadJSON);
 
 struct EmailSettings {
   std::string host;
@@ -43,7 +43,7 @@ struct EmailSettings {
 // the server offered AUTH, and only over TLS unless the host is localhost, 127.0.0.1
 // or ::1; on the plain path a server that offers no AUTH fails the send. Ok message
 // "ok".
-Outcome SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s);
+Reply SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s);
 
 // Building blocks, exposed for tests.
 
@@ -56,8 +56,8 @@ DingSignature dingSign(const std::string& secret);
 // POST with Content-Type application/json and the given overall time-out; ok for
 // status 200 whose body is a JSON object with errcode 0 (a missing errcode reads
 // as 0). Not ok: the body, "HTTP %d: %s", or the transport error text.
-Outcome postJSON(const std::string& url, const std::string& payloadJSON,
-                 std::chrono::milliseconds timeout);
+Reply postJSON(const std::string& url, const std::string& payloadJSON,
+               std::chrono::milliseconds timeout);
 
 // The whole message: headers ended by CR LF, Date in RFC 5322 form for `now` in
 // local time, the body in Base64 lines of 76 characters.

@@ -105,9 +105,9 @@ TEST_F(RemotePush, CopiesEveryFileUnderHostAndDate) {
   };
   testing::ScopedEnv path("PATH", pathFor());
   for (const auto& c : cases) {
-    Outcome o = PushIncident(incident, "127.0.0.1", server_->user(), c.root, 3, c.key, options());
-    EXPECT_TRUE(o.ok) << o.message << "\n" << server_->log();
-    EXPECT_EQ(o.message, "ok");
+    Reply o = PushIncident(incident, "127.0.0.1", server_->user(), c.root, 3, c.key, options());
+    EXPECT_TRUE(o.ok()) << textOf(o) << "\n" << server_->log();
+    EXPECT_EQ(textOf(o), "ok");
     auto copied = treeOf(target(c.root));
     EXPECT_EQ(copied, treeOf(incident)) << c.root;
     EXPECT_EQ(copied.size(), 4u);
@@ -143,13 +143,13 @@ TEST_F(RemotePush, FailedAttemptsReportTheLastReason) {
     testing::ScopedEnv path("PATH", pathFor(c.port));
     PushOptions o = options();
     o.mkdirTimeout = c.timeout;
-    Outcome r = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), c.attempts,
-                             c.key, o);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message.rfind("mkdir failed: ", 0), 0u) << r.message;
-    EXPECT_NE(r.message.find(c.reasonPart), std::string::npos) << r.message;
+    Reply r = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), c.attempts,
+                           c.key, o);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(textOf(r).rfind("mkdir failed: ", 0), 0u) << textOf(r);
+    EXPECT_NE(textOf(r).find(c.reasonPart), std::string::npos) << textOf(r);
     if (c.port == hung.port()) {
-      EXPECT_EQ(r.message, "mkdir failed: timeout");
+      EXPECT_EQ(textOf(r), "mkdir failed: timeout");
     }
     EXPECT_EQ(sleeps_.pauses, c.pauses);
   }
@@ -163,9 +163,9 @@ TEST_F(RemotePush, SecondAttemptSucceedsAfterOnePause) {
   sleeps_.onSleep = [&] { server_->authorize(key); };  // the operator fixes the key meanwhile
 
   testing::ScopedEnv path("PATH", pathFor());
-  Outcome o =
+  Reply o =
       PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), 3, key, options());
-  EXPECT_TRUE(o.ok) << o.message;
+  EXPECT_TRUE(o.ok()) << textOf(o);
   EXPECT_EQ(sleeps_.pauses, (std::vector<int64_t>{1}));
   EXPECT_EQ(treeOf(target(tmp_.file("agg"))), treeOf(incident));
 }
@@ -174,10 +174,10 @@ TEST_F(RemotePush, RsyncFailureIsTheReason) {
   std::string incident = makeIncident(tmp_);
   // Only the ssh wrapper on PATH: the remote mkdir works, the local rsync is missing.
   testing::ScopedEnv path("PATH", server_->wrapperDir());
-  Outcome o = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), 2,
-                           server_->clientKey(), options());
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.message, "exec: \"rsync\": executable file not found in $PATH");
+  Reply o = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), 2,
+                         server_->clientKey(), options());
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(textOf(o), "exec: \"rsync\": executable file not found in $PATH");
   EXPECT_EQ(sleeps_.pauses, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(fs::is_directory(fs::path(target(tmp_.file("agg"))).parent_path()));
 }

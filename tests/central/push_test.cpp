@@ -95,10 +95,9 @@ TEST(PushIncident, NoAttemptsRunsNothing) {
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path());
   for (int64_t attempts : {0, -3}) {
-    Outcome o =
-        PushIncident("/tmp/x", "central", "monitor", "/agg", attempts, "", sleeps.options());
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.message, "");
+    Reply o = PushIncident("/tmp/x", "central", "monitor", "/agg", attempts, "", sleeps.options());
+    EXPECT_FALSE(o.ok());
+    EXPECT_EQ(textOf(o), "");
   }
   EXPECT_TRUE(sleeps.pauses.empty());
 }
@@ -107,18 +106,18 @@ TEST(PushIncident, MissingSshFailsEveryAttemptWithBackOff) {
   SleepLog sleeps;
   testing::TempDir empty;
   testing::ScopedEnv path("PATH", empty.path());
-  Outcome o = PushIncident("/tmp/x", "central", "monitor", "/agg", 3, "", sleeps.options());
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.message, "mkdir failed: exec: \"ssh\": executable file not found in $PATH");
+  Reply o = PushIncident("/tmp/x", "central", "monitor", "/agg", 3, "", sleeps.options());
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(textOf(o), "mkdir failed: exec: \"ssh\": executable file not found in $PATH");
   EXPECT_EQ(sleeps.pauses, (std::vector<int64_t>{1, 2, 4}));  // the last one included
 }
 
 TEST(PushIncident, RefusesADirectoryWithoutAName) {
   SleepLog sleeps;
   for (std::string dir : {"/", "", "/var/log/.."}) {
-    Outcome o = PushIncident(dir, "central", "monitor", "/agg", 2, "", sleeps.options());
-    EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.message.find("invalid incident directory"), std::string::npos) << o.message;
+    Reply o = PushIncident(dir, "central", "monitor", "/agg", 2, "", sleeps.options());
+    EXPECT_FALSE(o.ok());
+    EXPECT_NE(textOf(o).find("invalid incident directory"), std::string::npos) << textOf(o);
   }
   EXPECT_TRUE(sleeps.pauses.empty());
 }

@@ -21,7 +21,7 @@ TEST(DispatcherConcurrency, SubmittersDrainAndStopTogether) {
   c.webhook = rx.url("/hook");
   std::atomic<int> attempts{0};
   DispatcherOptions o;
-  o.onAttempt = [&](const Job&, const Outcome&) { ++attempts; };
+  o.onAttempt = [&](const Job&, const Reply&) { ++attempts; };
   Dispatcher d(c, o);
   Send send = d.sender();
   std::vector<std::thread> threads;
@@ -53,7 +53,7 @@ TEST(DispatcherConcurrency, StopWhileSubmitting) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> lateAttempt{false};
   DispatcherOptions o;
-  o.onAttempt = [&](const Job&, const Outcome&) {
+  o.onAttempt = [&](const Job&, const Reply&) {
     if (stopped) lateAttempt = true;
     ++attempts;
   };

@@ -129,8 +129,8 @@ TEST(Dispatcher, NeverDeliversOnTheSubmittingThread) {
   std::vector<std::thread::id> deliveredOn;
   std::vector<uint64_t> ids;
   DispatcherOptions o;
-  o.onAttempt = [&](const Job& j, const Outcome& r) {
-    EXPECT_TRUE(r.ok) << r.message;
+  o.onAttempt = [&](const Job& j, const vesk::Reply& r) {
+    EXPECT_TRUE(r.ok()) << textOf(r);
     std::lock_guard lock(mu);
     deliveredOn.push_back(std::this_thread::get_id());
     ids.push_back(j.messageId);

@@ -96,22 +96,22 @@ TEST(SendEmail, IncompleteOrUnsafeSettingsFailWithoutConnecting) {
   for (const auto& c : cases) {
     EmailSettings s = base;
     c.change(s);
-    Outcome r = SendEmail("s", "b", s);
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.message, c.want) << c.name;
+    Reply r = SendEmail("s", "b", s);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(textOf(r), c.want) << c.name;
   }
 }
 
 TEST(SendEmail, ServerDownFailsPromptly) {
   auto start = std::chrono::steady_clock::now();
-  Outcome r = SendEmail("s", "b",
-                        {.host = "127.0.0.1",
-                         .port = testing::unusedLoopbackPort(),
-                         .from = "a@b",
-                         .to = {"c@d"},
-                         .timeout = 5000ms});
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("connect"), std::string::npos) << r.message;
+  Reply r = SendEmail("s", "b",
+                      {.host = "127.0.0.1",
+                       .port = testing::unusedLoopbackPort(),
+                       .from = "a@b",
+                       .to = {"c@d"},
+                       .timeout = 5000ms});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(textOf(r).find("connect"), std::string::npos) << textOf(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -156,9 +156,9 @@ TEST_F(SmtpTest, PlainSubmissionDeliversTheWholeMessage) {
   std::string subject = "[vesk] web-1 process_cpu 报警 (CPU 91% / MEM 40%)\r\nBcc: evil@x";
   std::string body = "## [vesk] web-1 触发 process_cpu\n- 时间: 2024\n\n" + std::string(40, '=') +
                      "\n\n.leading dot line\n" + std::string(300, 'z');
-  Outcome r = SendEmail(subject, body, settings(*srv));
-  ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "ok");
+  Reply r = SendEmail(subject, body, settings(*srv));
+  ASSERT_TRUE(r.ok()) << textOf(r);
+  EXPECT_EQ(textOf(r), "ok");
   auto msgs = srv->messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].mailFrom, "vesk@example.com");
@@ -189,8 +189,8 @@ TEST_F(SmtpTest, StartTLSIsUsedWhenOfferedAndVerified) {
   EmailSettings s = settings(*srv);
   s.username = "alert";
   s.password = "pw-Secret-1";
-  Outcome r = SendEmail("s", "b", s);
-  ASSERT_TRUE(r.ok) << r.message;
+  Reply r = SendEmail("s", "b", s);
+  ASSERT_TRUE(r.ok()) << textOf(r);
   auto msgs = srv->messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].tls);
@@ -200,8 +200,8 @@ TEST_F(SmtpTest, StartTLSIsUsedWhenOfferedAndVerified) {
   // Without trusting the test CA the upgrade fails; there is no fallback to plain.
   s.caFile = "";
   r = SendEmail("s", "b", s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("certificate"), std::string::npos) << r.message;
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(textOf(r).find("certificate"), std::string::npos) << textOf(r);
   EXPECT_EQ(srv->messages().size(), 1u);
 }
 
@@ -211,19 +211,19 @@ TEST_F(SmtpTest, CredentialsNeverTravelUnencryptedToARemoteHost) {
   EmailSettings s = settings(*plain, "127.0.0.2");
   s.username = "alert";
   s.password = "pw-Secret-1";
-  Outcome r = SendEmail("s", "b", s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("refusing to send credentials without TLS"), std::string::npos)
-      << r.message;
+  Reply r = SendEmail("s", "b", s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(textOf(r).find("refusing to send credentials without TLS"), std::string::npos)
+      << textOf(r);
   EXPECT_FALSE(hasEvent(*plain, "AUTH"));
   EXPECT_TRUE(plain->messages().empty());
 
   START_OR_SKIP(tls, {.host = "127.0.0.2", .starttls = true, .auth = "alert:pw-Secret-1"});
   r = SendEmail("s", "b", settings(*tls, "127.0.0.2"));  // no login: fine over either
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.ok()) << textOf(r);
   s.port = tls->port();
   r = SendEmail("s", "b", s);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.ok()) << textOf(r);
   EXPECT_TRUE(hasEvent(*tls, "AUTH PLAIN tls=True login=alert ok=True"));
 }
 
@@ -232,16 +232,16 @@ TEST_F(SmtpTest, LocalServerMayTakeCredentialsInTheClear) {
   EmailSettings s = settings(*srv);
   s.username = "alert";
   s.password = "pw-Secret-1";
-  Outcome r = SendEmail("s", "b", s);
-  ASSERT_TRUE(r.ok) << r.message;
+  Reply r = SendEmail("s", "b", s);
+  ASSERT_TRUE(r.ok()) << textOf(r);
   EXPECT_TRUE(hasEvent(*srv, "AUTH PLAIN tls=False login=alert ok=True"));
   EXPECT_EQ(srv->messages().at(0).login, "alert");
 
   s.password = "wrong-pw-77";
   r = SendEmail("s", "b", s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("535"), std::string::npos) << r.message;
-  EXPECT_EQ(r.message.find("wrong-pw-77"), std::string::npos) << r.message;
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(textOf(r).find("535"), std::string::npos) << textOf(r);
+  EXPECT_EQ(textOf(r).find("wrong-pw-77"), std::string::npos) << textOf(r);
   EXPECT_EQ(srv->messages().size(), 1u);
 }
 
@@ -250,9 +250,9 @@ TEST_F(SmtpTest, ALoginIsRequiredToBeOfferedOnThePlainPath) {
   EmailSettings s = settings(*srv);
   s.username = "alert";
   s.password = "pw-Secret-1";
-  Outcome r = SendEmail("s", "b", s);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "smtp server does not offer AUTH; message not sent");
+  Reply r = SendEmail("s", "b", s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(textOf(r), "smtp server does not offer AUTH; message not sent");
   EXPECT_TRUE(srv->messages().empty());
   EXPECT_FALSE(hasEvent(*srv, "MAIL"));
 }
@@ -263,8 +263,8 @@ TEST_F(SmtpTest, ImplicitTLS) {
   s.useTLS = true;
   s.username = "alert";
   s.password = "pw-Secret-1";
-  Outcome r = SendEmail("主题", "正文", s);
-  ASSERT_TRUE(r.ok) << r.message;
+  Reply r = SendEmail("主题", "正文", s);
+  ASSERT_TRUE(r.ok()) << textOf(r);
   auto msgs = srv->messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].tls);
@@ -275,7 +275,7 @@ TEST_F(SmtpTest, ImplicitTLS) {
   START_OR_SKIP(noAuth, {.implicitTLS = true});
   s.port = noAuth->port();
   r = SendEmail("s", "b", s);
-  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_TRUE(r.ok()) << textOf(r);
   EXPECT_EQ(noAuth->messages().at(0).login, "");
 
   // The plain dialogue against a TLS port is an error, not a hang.
@@ -283,7 +283,7 @@ TEST_F(SmtpTest, ImplicitTLS) {
   s.username = "";
   s.timeout = 1000ms;
   r = SendEmail("s", "b", s);
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
 }
 
 }  // namespace

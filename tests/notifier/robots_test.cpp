@@ -18,9 +18,10 @@ using namespace std::chrono_literals;
 
 TEST(Dingtalk, PostsMarkdownUnchangedUrlWithoutSecret) {
   RobotReceiver rx;
-  Outcome r = SendDingtalk(rx.url("/robot/send?access_token=T1"), "", "vesk 告警", "a<b & c\n- x");
-  EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "{\"errcode\":0,\"errmsg\":\"ok\"}");
+  vesk::Reply r =
+      SendDingtalk(rx.url("/robot/send?access_token=T1"), "", "vesk 告警", "a<b & c\n- x");
+  EXPECT_TRUE(r.ok()) << textOf(r);
+  EXPECT_EQ(textOf(r), "{\"errcode\":0,\"errmsg\":\"ok\"}");
   auto got = rx.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
@@ -43,7 +44,7 @@ TEST(Dingtalk, SignedUrlCarriesTimestampAndRecomputableSignature) {
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    ASSERT_TRUE(SendDingtalk(c.webhook, secret, "t", "x").ok);
+    ASSERT_TRUE(SendDingtalk(c.webhook, secret, "t", "x").ok());
     auto req = rx.requests().back();
     ASSERT_EQ(req.query.rfind(c.queryPrefix + "timestamp=", 0), 0u) << req.query;
     std::string ts = testing::queryValue(req.query, "timestamp");
@@ -85,12 +86,12 @@ TEST(Robots, ReplyRules) {
   };
   for (const auto& c : cases) {
     rx.answer("/r", c.reply);
-    Outcome robot = SendWecom(rx.url("/r"), "m");
-    EXPECT_EQ(robot.ok, c.robotOK) << c.name;
-    EXPECT_EQ(robot.message, c.robotMsg) << c.name;
-    Outcome hook = SendWebhook(rx.url("/r"), "{\"a\":1}");
-    EXPECT_EQ(hook.ok, c.webhookOK) << c.name;
-    EXPECT_EQ(hook.message, c.webhookMsg) << c.name;
+    vesk::Reply robot = SendWecom(rx.url("/r"), "m");
+    EXPECT_EQ(robot.ok(), c.robotOK) << c.name;
+    EXPECT_EQ(textOf(robot), c.robotMsg) << c.name;
+    vesk::Reply hook = SendWebhook(rx.url("/r"), "{\"a\":1}");
+    EXPECT_EQ(hook.ok(), c.webhookOK) << c.name;
+    EXPECT_EQ(textOf(hook), c.webhookMsg) << c.name;
   }
   for (const auto& req : rx.requests()) EXPECT_EQ(req.path, "/r");  // redirects not followed
   EXPECT_EQ(rx.requests().front().body,
@@ -104,8 +105,8 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   rx.answer("/stall", Reply::Stall("{\"errcode\":0,\"errmsg\":\"ok\"}"));
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
 
-  EXPECT_EQ(SendWebhook("", "{}").message, "webhook url 为空");
-  EXPECT_FALSE(SendWebhook("", "{}").ok);
+  EXPECT_EQ(textOf(SendWebhook("", "{}")), "webhook url 为空");
+  EXPECT_FALSE(SendWebhook("", "{}").ok());
   struct Case {
     const char* name;
     std::string url;
@@ -119,18 +120,18 @@ TEST(Robots, TransportFailuresAreReasonsWithoutSecrets) {
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    Outcome r = postJSON(c.url, "{}", 500ms);
+    vesk::Reply r = postJSON(c.url, "{}", 500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_FALSE(r.message.empty()) << c.name;
-    EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_FALSE(textOf(r).empty()) << c.name;
+    EXPECT_EQ(textOf(r).find("TOKEN123"), std::string::npos) << textOf(r);
   }
   // A signed post that fails names neither the secret nor the signature.
-  Outcome r = SendDingtalk(closed + "/send?access_token=TOKEN123", "TopSecret", "t", "x");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message.find("TopSecret"), std::string::npos) << r.message;
-  EXPECT_EQ(r.message.find("sign="), std::string::npos) << r.message;
-  EXPECT_EQ(r.message.find("TOKEN123"), std::string::npos) << r.message;
+  vesk::Reply r = SendDingtalk(closed + "/send?access_token=TOKEN123", "TopSecret", "t", "x");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(textOf(r).find("TopSecret"), std::string::npos) << textOf(r);
+  EXPECT_EQ(textOf(r).find("sign="), std::string::npos) << textOf(r);
+  EXPECT_EQ(textOf(r).find("TOKEN123"), std::string::npos) << textOf(r);
 }
 
 }  // namespace
