@@ -72,7 +72,9 @@ struct ReporterTest : ::testing::Test {
             .ok());
     EXPECT_TRUE(base::writeFileWhole(proc + "/loadavg", "0.50 0.25 1.00 1/100 123\n").ok());
     EXPECT_TRUE(base::writeFileWhole(proc + "/mounts", "").ok());
-    EXPECT_TRUE(base::writeFileWhole(proc + "/filesystems", "nodev\tproc\n\text4\n").ok());
+    EXPECT_TRUE(base::writeFileWhole(proc + "/filesystems",
+                                     "nodev\tproc\n\text4\nnodev\tfuse\n\tsquashfs\n")
+                    .ok());
     append(apiLog, "");
   }
 
@@ -328,6 +330,16 @@ TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
                                                          "none " +
                                                          dir.path() +
                                                          " ext4 rw 0 0\n"
+                                                         // FUSE, an unlisted type, an image
+                                                         "sshfs#me@h: " +
+                                                         dir.path() +
+                                                         " fuse.sshfs rw 0 0\n"
+                                                         "/dev/zz0 " +
+                                                         dir.path() +
+                                                         " zzfs rw 0 0\n"
+                                                         "/dev/loop0 " +
+                                                         dir.path() +
+                                                         " squashfs ro 0 0\n"
                                                          "/dev/sdz9 " +
                                                          dir.file("absent") + " ext4 rw 0 0\n")
                   .ok());
