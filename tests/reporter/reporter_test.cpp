@@ -193,6 +193,47 @@ TEST_F(ReporterTest, MidnightReportGoesIntoTheEndingDay) {
   EXPECT_FALSE(base::pathExists(dir.path() + "/reports/2024-05-07"));
 }
 
+// On the night the clocks go back, 02:00 to 03:00 comes twice: once in summer
+// time (UTC 00:00-01:00), then in winter time (UTC 01:00-02:00).
+TEST_F(ReporterTest, RepeatedAutumnHourKeepsBothReports) {
+  struct CentralEurope {
+    CentralEurope() {
+      ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+      ::tzset();
+    }
+    ~CentralEurope() { testing::useFixedZone(); }
+  } zone;
+  const std::time_t utcMidnight = 1729987200;  // 2024-10-27 00:00 UTC, 02:00 CEST
+  fake.t = static_cast<double>(utcMidnight + 1800);
+  auto r = make();
+  bool second = false;
+  fake.onWait = [&](double t) {
+    if (!second && t >= static_cast<double>(utcMidnight + 3600 + 60)) {
+      append(apiLog, nginxLine("GET", "/second", 200));
+      second = true;
+    }
+    if (t >= static_cast<double>(utcMidnight + 2 * 3600 + 10)) r->Stop();
+  };
+  r->Run();
+  struct Case {
+    const char *file, *heading, *seen;
+  } cases[] = {
+      {"02.md", "# 小时报告 2024-10-27 02:00 ~ 02:00\n", "本小时无新增日志记录"},
+      {"02+0100.md", "# 小时报告 2024-10-27 02:00 ~ 03:00\n", "- 总请求数: 1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = report("2024-10-27", c.file);
+    EXPECT_EQ(doc.rfind(c.heading, 0), 0u) << c.file << doc;
+    EXPECT_NE(doc.find(c.seen), std::string::npos) << c.file << doc;
+  }
+  // Reports on request name the repeated hour the same way.
+  fake.t = static_cast<double>(utcMidnight + 3600 + 1800);
+  EXPECT_EQ(*r->GenerateNow(), dir.path() + "/reports/2024-10-27/02-manual.md");
+  fake.t = static_cast<double>(utcMidnight + 2 * 3600 + 1800);
+  EXPECT_EQ(*r->GenerateNow(), dir.path() + "/reports/2024-10-27/02+0100-manual.md");
+  EXPECT_EQ(base::listDir(dir.path() + "/reports/2024-10-27")->size(), 4u);
+}
+
 TEST_F(ReporterTest, BacklogLargerThanOneReadIsDiscardedAtStart) {
   make();
   // 60 MiB gained while down (sparse), then one line.
