@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "daemon/capture_steps.h"
 #include "daemon/daemon.h"
+#include "evidence/hotspot.h"
 #include "leak/detector.h"
 #include "logging/logging.h"
 #include "loops/metrics_loop.h"
@@ -49,7 +50,9 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+Err StartupChecks() { return evidence::CheckHotspotPatterns(); }
+
+int Main(int argc, char** argv, Err (*checks)()) {
   base::useCompactHeap();
   std::string program = argc > 0 ? argv[0] : "vesk";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -71,6 +74,10 @@ int Main(int argc, char** argv) {
   auto loaded = config::Load(cl.configPath);
   if (!loaded) {
     std::fprintf(stderr, "load config failed: %s\n", loaded.error().c_str());
+    return 1;
+  }
+  if (Err err = checks(); err) {
+    std::fprintf(stderr, "start-up check failed: %s\n", err->c_str());
     return 1;
   }
   auto cfgPtr = std::make_shared<const config::Config>(std::move(loaded).value());

@@ -3,9 +3,15 @@
 // The daemon entry: reads the command line and the configuration, builds every
 // subsystem, runs the sampling loop on the calling thread and shuts down on a signal.
 
+#include "base/result.h"
+
 namespace vesk::app {
 
-// The daemon's entry: returns the process exit status.
-int Main(int argc, char** argv);
+// The checks Main makes once the configuration is loaded, before anything starts:
+// the fixed hotspot patterns compile. The error says which check failed.
+Err StartupChecks();
+
+// The daemon's entry: returns the process exit status. Tests pass their own checks.
+int Main(int argc, char** argv, Err (*checks)() = StartupChecks);
 
 }  // namespace vesk::app

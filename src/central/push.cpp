@@ -102,7 +102,17 @@ std::string remoteShell(const std::string& key) {
 
 std::string remoteMkdir(const std::string& path, const std::string& sourceHost,
                         const std::string& date) {
-  return "mkdir -p " + shellQuote(path + "/" + sourceHost + "/" + date + "/");
+  std::string full = path + "/" + sourceHost + "/" + date + "/";
+  // A quoted tilde is a literal directory name; rsync resolves the same path from
+  // the login home, so the home prefix stays outside the quotes.
+  std::string_view rest = full;
+  std::string home;
+  if (rest.rfind("~/", 0) == 0) {
+    home = "~/";
+    rest.remove_prefix(2);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  }
+  return "mkdir -p " + home + shellQuote(rest);
 }
 
 std::string destination(const std::string& user, const std::string& host, const std::string& path,

@@ -50,7 +50,8 @@ Reply PushIncident(const std::string& dir, const std::string& host, const std::s
 // The pieces of the remote copy's command lines (exposed for tests).
 command::Args sshOptions(const std::string& key);  // -o BatchMode=yes [-i key]
 std::string remoteShell(const std::string& key);   // rsync's -e text
-// "mkdir -p <path>/<source host>/<date>/", the path quoted for the remote shell.
+// "mkdir -p <path>/<source host>/<date>/", the path quoted for the remote shell;
+// a leading "~/" stays unquoted so that the remote shell expands it to the home.
 std::string remoteMkdir(const std::string& path, const std::string& sourceHost,
                         const std::string& date);
 // "user@host:path/<source host>/<date>/<incident>/"

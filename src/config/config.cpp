@@ -33,6 +33,10 @@ struct Reader {
     out.clear();
     for (const auto& item : n) out.push_back(item.as<T>());
   }
+  // A scalar's text; a YAML null ("~", "null" or nothing) is empty, not "null".
+  static std::string text(const YAML::Node& n) {
+    return n.IsNull() ? std::string() : n.as<std::string>();
+  }
   static YAML::Node section(const YAML::Node& parent, const char* key) {
     YAML::Node n = parent[key];
     check(n, key);
@@ -68,8 +72,11 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "total_timeout_sec", c.Collection.TotalTimeoutSec);
   }
   if (auto m = R::section(root, "go_pprof_targets")) {
-    for (const auto& kv : m)
-      c.GoPprofTargets[kv.first.as<std::string>()] = kv.second.as<std::string>();
+    for (const auto& kv : m) {
+      // An empty key would match every command line, an empty value has no URL.
+      std::string name = R::text(kv.first), url = R::text(kv.second);
+      if (!name.empty() && !url.empty()) c.GoPprofTargets[name] = url;
+    }
   }
   if (auto s = R::section(root, "retention")) {
     R::get(s, "days", c.Retention.Days);

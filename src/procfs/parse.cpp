@@ -253,14 +253,18 @@ std::string unescapeMountField(std::string_view s) {
   return out;
 }
 
-std::set<std::string, std::less<>> parseNodevTypes(std::string_view text) {
+std::set<std::string, std::less<>> parseDeviceTypes(std::string_view text) {
   std::set<std::string, std::less<>> out;
   std::vector<std::string_view> f;
   base::eachLine(text, [&](std::string_view line) {
     base::fieldsOf(line, f);
-    if (f.size() == 2 && f[0] == "nodev") out.emplace(f[1]);
+    if (f.size() == 1) out.emplace(f[0]);
   });
   return out;
+}
+
+std::string_view kernelFsType(std::string_view fstype) {
+  return fstype.substr(0, fstype.find('.'));
 }
 
 bool skippedFsType(std::string_view fstype) {
@@ -268,7 +272,8 @@ bool skippedFsType(std::string_view fstype) {
       "proc",     "sysfs",     "cgroup",  "cgroup2",         "devtmpfs", "devpts",
       "mqueue",   "debugfs",   "tracefs", "securityfs",      "pstore",   "bpf",
       "configfs", "hugetlbfs", "autofs",  "binfmt_misc",     "fusectl",  "rpc_pipefs",
-      "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay"};
+      "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay",  "squashfs",
+      "iso9660",  "erofs",     "cramfs"};
   return kSkipped.count(fstype) != 0;
 }
 

@@ -122,9 +122,13 @@ struct Mount {
 std::vector<Mount> parseMounts(std::string_view text);
 // Undoes the octal escapes of the mount table (\040 for a blank and the like).
 std::string unescapeMountField(std::string_view s);
-// The "nodev" types of /proc/filesystems: file systems without a backing device.
-std::set<std::string, std::less<>> parseNodevTypes(std::string_view text);
-// Pseudo, memory-backed and overlay types that are never reported as disks.
+// The types of /proc/filesystems not marked "nodev": file systems on a backing device.
+std::set<std::string, std::less<>> parseDeviceTypes(std::string_view text);
+// The kernel's name of a mount table type: "fuse" for "fuse.sshfs".
+std::string_view kernelFsType(std::string_view fstype);
+// Types that are never reported as disks: pseudo, memory-backed and overlay file
+// systems, and read-only images (squashfs, iso9660, erofs, cramfs), which are
+// always full.
 bool skippedFsType(std::string_view fstype);
 
 }  // namespace vesk::procfs

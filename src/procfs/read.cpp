@@ -139,14 +139,19 @@ std::vector<Mount> readMounts(const std::string& procRoot, MountFilter filter) {
   std::vector<Mount> out;
   auto text = readText(procRoot + "/mounts");
   if (!text) return out;
-  std::set<std::string, std::less<>> nodev;
+  std::optional<std::set<std::string, std::less<>>> deviceTypes;
   if (filter == MountFilter::DeviceBacked) {
-    if (auto fs = readText(procRoot + "/filesystems")) nodev = parseNodevTypes(*fs);
+    if (auto fs = readText(procRoot + "/filesystems")) deviceTypes = parseDeviceTypes(*fs);
   }
   for (Mount& m : parseMounts(*text)) {
-    bool pseudo = filter == MountFilter::Real ? skippedFsType(m.fstype)
-                                              : m.device == "none" || nodev.count(m.fstype) != 0;
-    if (!pseudo) out.push_back(std::move(m));
+    bool keep = !skippedFsType(m.fstype);
+    if (filter == MountFilter::DeviceBacked) {
+      // FUSE mounts show as "fuse.<name>" and are listed as "fuse" (nodev); a type
+      // the kernel does not list has no device either.
+      keep = keep && m.device != "none" &&
+             (!deviceTypes || deviceTypes->count(kernelFsType(m.fstype)) != 0);
+    }
+    if (keep) out.push_back(std::move(m));
   }
   return out;
 }

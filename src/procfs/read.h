@@ -49,8 +49,9 @@ std::optional<std::vector<int64_t>> listPids(const std::string& procRoot,
 
 // The mount table in file order, without pseudo file systems; empty when it cannot
 // be read. Real: every type but the fixed skipped set (skippedFsType), so network
-// file systems count. DeviceBacked: only types with a backing device (not "nodev"
-// in <procRoot>/filesystems) and no device named "none".
+// file systems count. DeviceBacked: besides, only types listed with a backing device
+// in <procRoot>/filesystems (FUSE subtypes by their kernel type "fuse"; the list is
+// not consulted when unreadable) and no device named "none".
 enum class MountFilter { Real, DeviceBacked };
 std::vector<Mount> readMounts(const std::string& procRoot, MountFilter filter);
 

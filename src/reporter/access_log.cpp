@@ -57,7 +57,7 @@ struct Builtin {
 
 struct Patterns {
   Builtin gin{
-      R"re(\[GIN\][^|]*\|\s*(?P<status>\d+)\s*\|\s*(?P<dur>[\d.]+)(?P<unit>µs|us|ms|s|ns)\s*\|\s*\S+\s*\|\s*(?P<method>\S+)\s+"(?P<path>[^"]+)")re"};
+      R"re(\[GIN\][^|]*\|\s*(?P<status>\d+)\s*\|\s*(?P<dur>(?:\d+h)?(?:\d+m)?[\d.]+)(?P<unit>µs|us|ms|s|ns)\s*\|\s*\S+\s*\|\s*(?P<method>\S+)\s+"(?P<path>[^"]+)")re"};
   Builtin bar{
       R"re(\|\s*\S+\s*\|\s*(?P<status>\d+)\s*\|\s*(?P<dur>[\d.]+)\s*(?P<unit>µs|us|ms|s|ns)\s*\|\s*(?P<method>\S+)\s*\|\s*(?P<path>\S+))re"};
   Builtin nginx{
@@ -100,7 +100,7 @@ std::optional<Record> parseBuiltin(const Builtin& p, Kind kind, std::string_view
     if (!g[p.dur].empty() && readFloat(sv(g[p.dur]), v) && std::isfinite(v * 1000))
       r.DurationMs = v * 1000;
   } else {
-    r.DurationMs = durToMs(sv(g[p.dur]), sv(g[p.unit]));
+    r.DurationMs = goDurToMs(sv(g[p.dur]), sv(g[p.unit]));
   }
   r.Method.assign(g[p.method].data(), g[p.method].size());
   r.Path = NormalizePath(sv(g[p.path]));
@@ -245,6 +245,22 @@ double durToMs(std::string_view number, std::string_view unit) {
   if (unit == "us" || unit == "\xC2\xB5s") return v / 1000;
   if (unit == "ns") return v / 1000000;
   return v;
+}
+
+double goDurToMs(std::string_view number, std::string_view unit) {
+  double ms = 0;
+  for (auto [mark, scale] : {std::pair{'h', 3600000.0}, {'m', 60000.0}}) {
+    size_t at = number.find(mark);
+    if (at == std::string_view::npos) continue;
+    double v = 0;
+    if (unit != "s" || !readFloat(number.substr(0, at), v)) return 0;
+    ms += v * scale;
+    number.remove_prefix(at + 1);
+  }
+  double seconds = 0;
+  if (!readFloat(number, seconds)) return 0;
+  double total = ms + durToMs(number, unit);
+  return std::isfinite(total) ? total : 0;
 }
 
 std::string NormalizePath(std::string_view path) {

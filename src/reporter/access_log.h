@@ -45,6 +45,9 @@ std::string NormalizePath(std::string_view path);
 // Milliseconds of a number in the unit s, ms, us/µs or ns (others: unchanged);
 // 0 when the number does not read.
 double durToMs(std::string_view number, std::string_view unit);
+// durToMs for a Go duration that may lead with hours and minutes ("1h2m3.5" with the
+// unit "s"); hours or minutes before another unit do not read (0).
+double goDurToMs(std::string_view number, std::string_view unit);
 
 // Group name -> matched text (empty for a group that took no part); nullopt when
 // the pattern does not match the line.

@@ -23,6 +23,17 @@ namespace {
 // one chunk per log).
 constexpr int kMaxBacklogDrains = 1000;
 
+// The file name of the report of the hour starting at start: "HH" + suffix +
+// ".md". When the clocks go back, the same local hour comes twice; the second one
+// carries its UTC offset ("02+0100.md") so that it does not replace the first.
+std::string reportFileName(std::time_t start, const char* suffix) {
+  std::string hour = base::formatLocal(start, "%H");
+  if (base::formatLocal(start - 3600, "%Y-%m-%d %H") == base::formatLocal(start, "%Y-%m-%d %H")) {
+    hour += base::formatLocal(start, "%z");
+  }
+  return hour + suffix + ".md";
+}
+
 // Writes the file through a temporary sibling and a rename, so that readers
 // (the web console lists *.md) never see half a report. The temporary name is
 // unique per call, as several report requests may write the same file at once.
@@ -199,7 +210,7 @@ void Reporter::generateReport(std::time_t boundary) {
   SystemOverview overview;
   std::string text = render(p, requests, &overview);
   std::string dir = base::joinPath(outputDir, base::dateText(p.start));
-  std::string path = base::joinPath(dir, base::formatLocal(p.start, "%H") + ".md");
+  std::string path = base::joinPath(dir, reportFileName(p.start, ""));
   (void)base::mkdirAll(dir);
   if (auto err = writeReportFile(path, text)) {
     logging::Warnf("write report failed: %v", *err);
@@ -223,7 +234,7 @@ Result<std::string> Reporter::GenerateNow() {
   std::map<std::string, LogSummary> requests = summaries(false);
   std::string text = render(p, requests, nullptr);
   std::string dir = base::joinPath(outputDir, base::dateText(p.start));
-  std::string path = base::joinPath(dir, base::formatLocal(p.start, "%H") + "-manual.md");
+  std::string path = base::joinPath(dir, reportFileName(p.start, "-manual"));
   (void)base::mkdirAll(dir);
   if (auto err = writeReportFile(path, text)) return Result<std::string>::Fail(*err);
   return path;

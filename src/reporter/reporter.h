@@ -1,8 +1,10 @@
 #pragma once
 
 // The hourly service report: drains the access logs at least every 30 s, writes
-// <output_dir>/<YYYY-MM-DD>/<HH>.md for each full local hour, expires old date
-// directories and optionally sends a brief summary to the robots.
+// <output_dir>/<YYYY-MM-DD>/<HH>.md for each full local hour (the second of two
+// equal local hours when the clocks go back is <HH><UTC offset>.md, e.g.
+// 02+0100.md), expires old date directories and optionally sends a brief summary
+// to the robots.
 //
 // Thread-safety: Start runs the loop on a thread of its own; GenerateNow may be
 // called from any thread, also concurrently. The reporter's mutex guards the

@@ -116,6 +116,21 @@ TEST_F(RemotePush, CopiesEveryFileUnderHostAndDate) {
   EXPECT_TRUE(sleeps_.pauses.empty());
 }
 
+TEST_F(RemotePush, HomeRelativePathLandsInTheHome) {
+  if (server_->home().empty()) GTEST_SKIP() << "the test sshd has no home of its own";
+  std::string incident = makeIncident(tmp_);
+  testing::ScopedEnv path("PATH", pathFor());
+  for (std::string root : {"~/agg", "~/agg dir"}) {
+    SCOPED_TRACE(root);
+    Outcome o = PushIncident(incident, "127.0.0.1", server_->user(), root, 1, server_->clientKey(),
+                             options());
+    EXPECT_TRUE(o.ok) << o.message << "\n" << server_->log();
+    EXPECT_EQ(treeOf(target(server_->home() + root.substr(1))), treeOf(incident));
+  }
+  EXPECT_FALSE(fs::exists(server_->home() + "/~"));
+  EXPECT_TRUE(sleeps_.pauses.empty());
+}
+
 TEST_F(RemotePush, FailedAttemptsReportTheLastReason) {
   std::string incident = makeIncident(tmp_);
   testing::SilentListener hung;

@@ -59,6 +59,11 @@ TEST(PushCommandLine, QuotesTheRemoteMkdirForTheRemoteShell) {
       {"/srv/a b", "h", "mkdir -p '/srv/a b/h/2024-03-05/'"},
       {"/srv/$(reboot);x", "h", "mkdir -p '/srv/$(reboot);x/h/2024-03-05/'"},
       {"/srv/it's", "h`id`", "mkdir -p '/srv/it'\\''s/h`id`/2024-03-05/'"},
+      // The home prefix stays outside the quotes so the remote shell expands it.
+      {"~/agg", "h", "mkdir -p ~/agg/h/2024-03-05/"},
+      {"~/a b", "h", "mkdir -p ~/'a b/h/2024-03-05/'"},
+      {"~", "h", "mkdir -p ~/h/2024-03-05/"},
+      {"/srv/~/x", "h", "mkdir -p '/srv/~/x/h/2024-03-05/'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(remoteMkdir(c.path, c.host, "2024-03-05"), c.command);

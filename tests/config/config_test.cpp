@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/temp_dir.h"
 
 namespace vesk::config {
@@ -157,6 +159,20 @@ unknown_key: {whatever: 1}
   ASSERT_EQ(c.Services[0].AccessLogs.size(), 2u);
   EXPECT_EQ(c.Services[0].AccessLogs[0].Format, "nginx");
   EXPECT_EQ(c.Services[0].AccessLogs[1].Format, "");
+}
+
+TEST(ConfigParse, NullPprofTargetsAreSkipped) {
+  struct Case {
+    const char* yaml;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"go_pprof_targets:\n  api:\n  web: http://127.0.0.1:6061\n",
+       {{"web", "http://127.0.0.1:6061"}}},
+      {"go_pprof_targets: {api: ~, web: null, db: \"\"}", {}},
+      {"go_pprof_targets: {~: http://127.0.0.1:6060, \"\": http://127.0.0.1:6062}", {}},
+      {"go_pprof_targets: {api: http://127.0.0.1:6060}", {{"api", "http://127.0.0.1:6060"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mustParse(c.yaml).GoPprofTargets, c.want) << c.yaml;
 }
 
 TEST(ConfigParse, WrongTypesAndSyntaxFailWithTheParseError) {

@@ -171,11 +171,15 @@ TEST(Collector, MountsDuplicatesSkippedTypesAndFailedStatfs) {
              "/dev/sdc1 /data ext4 rw 0 0\n"  // same mount point again: the first line counts
              "tmpfs /run tmpfs rw 0 0\n"
              "overlay /var/lib/docker/x overlay rw 0 0\n"
+             "/dev/loop3 /snap/core22/1380 squashfs ro 0 0\n"  // read-only images: always full
+             "/dev/sr0 /media/cdrom iso9660 ro 0 0\n"
+             "/dev/loop4 /usr/lib/img erofs ro 0 0\n"
              "server:/export /nfs nfs4 rw 0 0\n"         // statfs fails
              "/dev/sdd1 /empty ext4 rw 0 0\n"            // total size 0
              "/dev/sde1 /mnt/my\\040disk ext4 rw 0 0\n"  // the real path, unescaped
              "short line\n");
-  for (const char* m : {"/", "/data", "/run", "/var/lib/docker/x", "/mnt/my disk"})
+  for (const char* m : {"/", "/data", "/run", "/var/lib/docker/x", "/mnt/my disk",
+                        "/snap/core22/1380", "/media/cdrom", "/usr/lib/img"})
     root.fs->set(m, kRootFs);
   root.fs->set("/empty", procfs::FsStats{4096, 0, 0, 0, 0, 0});
   procfs::FsStats noInodes = kRootFs;

@@ -269,16 +269,23 @@ TEST(ProcfsMounts, RealPathsAndPseudoTypes) {
               {"a\\\\040", "a\\ "}, {"plain", "plain"}};
   for (const auto& c : escs) EXPECT_EQ(unescapeMountField(c.in), c.want) << c.in;
 
-  auto nodev = parseNodevTypes("nodev\tsysfs\nnodev\tproc\n\text4\nnodev\tnfs4\n\tfuseblk\n");
-  EXPECT_EQ(nodev, (std::set<std::string, std::less<>>{"sysfs", "proc", "nfs4"}));
+  auto devices = parseDeviceTypes("nodev\tsysfs\nnodev\tproc\n\text4\nnodev\tnfs4\n\tfuseblk\n");
+  EXPECT_EQ(devices, (std::set<std::string, std::less<>>{"ext4", "fuseblk"}));
+  for (auto [in, want] : {std::pair{"fuse.sshfs", "fuse"},
+                          {"fuseblk", "fuseblk"},
+                          {"ext4", "ext4"},
+                          {"fuse.a.b", "fuse"},
+                          {"", ""}})
+    EXPECT_EQ(kernelFsType(in), want) << in;
 
   for (const char* t :
        {"proc",     "sysfs",     "cgroup",  "cgroup2",         "devtmpfs", "devpts",
         "mqueue",   "debugfs",   "tracefs", "securityfs",      "pstore",   "bpf",
         "configfs", "hugetlbfs", "autofs",  "binfmt_misc",     "fusectl",  "rpc_pipefs",
-        "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay"})
+        "nsfs",     "tmpfs",     "ramfs",   "fuse.gvfsd-fuse", "overlay",  "squashfs",
+        "iso9660",  "erofs",     "cramfs"})
     EXPECT_TRUE(skippedFsType(t)) << t;
-  for (const char* t : {"ext4", "xfs", "nfs4", "btrfs", "vfat", "fuse.sshfs", "zfs"})
+  for (const char* t : {"ext4", "xfs", "nfs4", "btrfs", "vfat", "fuse.sshfs", "zfs", "udf"})
     EXPECT_FALSE(skippedFsType(t)) << t;
 }
 

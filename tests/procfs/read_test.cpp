@@ -116,18 +116,26 @@ TEST(ProcfsRead, MountsWithoutPseudoFileSystems) {
             "tmpfs /run tmpfs rw 0 0\n"
             "server:/export /nfs nfs4 rw 0 0\n"
             "none /weird ext4 rw 0 0\n"
+            "/dev/loop0 /snap/core squashfs ro 0 0\n"
+            "sshfs#me@h: /sshfs fuse.sshfs rw 0 0\n"
+            "/dev/sdc1 /usb fuseblk rw 0 0\n"
+            "/dev/zz0 /unlisted zzfs rw 0 0\n"
             "/dev/sdb1 /mnt/my\\040disk xfs rw 0 0\n");
-  dir.write("proc/filesystems", "nodev\tproc\nnodev\ttmpfs\nnodev\tnfs4\n\text4\n\txfs\n");
+  dir.write("proc/filesystems",
+            "nodev\tproc\nnodev\ttmpfs\nnodev\tnfs4\n\text4\n\txfs\n\tsquashfs\n"
+            "nodev\tfuse\n\tfuseblk\n");
   auto points = [&](MountFilter f) {
     std::string out;
     for (const Mount& m : readMounts(dir.file("proc"), f)) out += m.point + "|";
     return out;
   };
-  // Network file systems count as real disks; only device-backed ones have a device.
-  EXPECT_EQ(points(MountFilter::Real), "/|/nfs|/weird|/mnt/my disk|");
-  EXPECT_EQ(points(MountFilter::DeviceBacked), "/|/mnt/my disk|");
+  // Network and FUSE file systems count as real disks; only device-backed ones have
+  // a device; read-only images are never disks.
+  EXPECT_EQ(points(MountFilter::Real), "/|/nfs|/weird|/sshfs|/usb|/unlisted|/mnt/my disk|");
+  EXPECT_EQ(points(MountFilter::DeviceBacked), "/|/usb|/mnt/my disk|");
+  // Without the type list, the fixed skipped set still holds.
   ::unlink(dir.file("proc/filesystems").c_str());
-  EXPECT_EQ(points(MountFilter::DeviceBacked), "/proc|/|/run|/nfs|/mnt/my disk|");
+  EXPECT_EQ(points(MountFilter::DeviceBacked), "/|/nfs|/sshfs|/usb|/unlisted|/mnt/my disk|");
   ::unlink(dir.file("proc/mounts").c_str());
   EXPECT_EQ(points(MountFilter::Real), "");
 }

@@ -53,6 +53,11 @@ TEST(ParseLine, LayoutsUnitsAndStatus) {
       {"[GIN] t | 200 | 800ns | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 200, 0.0008},
       {"[GIN] t | 200 | 1.2.3ms | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 200, 0},
       {"[GIN] t | 200 | 5m | ::1 | GET \"/x\"", "gin", false, "", "", 0, 0},
+      // Gin writes a minute or more as a Go duration.
+      {"[GIN] t | 200 |     1m2.5s | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 200, 62500},
+      {"[GIN] t | 504 | 1h2m3.25s | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 504, 3723250},
+      {"[GIN] t | 200 | 2m0s | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 200, 120000},
+      {"[GIN] t | 200 | 1m2.5ms | ::1 | GET \"/x\"", "gin", true, "GET", "/x", 200, 0},
       {gin, "GIN", false, "", "", 0, 0},
       {gin, "apache", false, "", "", 0, 0},
       {"2024-05-06 10:21:00 | 10.0.0.1 | 302 | 12.5 ms | DELETE | "
@@ -189,6 +194,18 @@ TEST(DurToMs, Units) {
       {"3", "h", 3},       {"x", "ms", 0},        {"", "s", 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(durToMs(c.number, c.unit), c.want) << c.number;
+}
+
+TEST(GoDurToMs, HoursAndMinutesLeadTheSeconds) {
+  const std::string huge(400, '9');
+  struct Case {
+    std::string number, unit;
+    double want;
+  } cases[] = {
+      {"1m2.5", "s", 62500}, {"1h0m0", "s", 3600000}, {"1h5", "s", 3605000}, {"250", "µs", 0.25},
+      {"1m2", "ms", 0},      {huge + "h0m1", "s", 0}, {"1m" + huge, "s", 0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(goDurToMs(c.number, c.unit), c.want) << c.number;
 }
 
 TEST(AtoiSafe, IntegersOnly) {

@@ -72,7 +72,9 @@ struct ReporterTest : ::testing::Test {
             .ok());
     EXPECT_TRUE(base::writeFileWhole(proc + "/loadavg", "0.50 0.25 1.00 1/100 123\n").ok());
     EXPECT_TRUE(base::writeFileWhole(proc + "/mounts", "").ok());
-    EXPECT_TRUE(base::writeFileWhole(proc + "/filesystems", "nodev\tproc\n\text4\n").ok());
+    EXPECT_TRUE(base::writeFileWhole(proc + "/filesystems",
+                                     "nodev\tproc\n\text4\nnodev\tfuse\n\tsquashfs\n")
+                    .ok());
     append(apiLog, "");
   }
 
@@ -189,6 +191,47 @@ TEST_F(ReporterTest, MidnightReportGoesIntoTheEndingDay) {
   std::string doc = report("2024-05-06", "23.md");
   EXPECT_EQ(doc.rfind("# 小时报告 2024-05-06 23:00 ~ 00:00\n", 0), 0u) << doc;
   EXPECT_FALSE(base::pathExists(dir.path() + "/reports/2024-05-07"));
+}
+
+// On the night the clocks go back, 02:00 to 03:00 comes twice: once in summer
+// time (UTC 00:00-01:00), then in winter time (UTC 01:00-02:00).
+TEST_F(ReporterTest, RepeatedAutumnHourKeepsBothReports) {
+  struct CentralEurope {
+    CentralEurope() {
+      ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+      ::tzset();
+    }
+    ~CentralEurope() { testing::useFixedZone(); }
+  } zone;
+  const std::time_t utcMidnight = 1729987200;  // 2024-10-27 00:00 UTC, 02:00 CEST
+  fake.t = static_cast<double>(utcMidnight + 1800);
+  auto r = make();
+  bool second = false;
+  fake.onWait = [&](double t) {
+    if (!second && t >= static_cast<double>(utcMidnight + 3600 + 60)) {
+      append(apiLog, nginxLine("GET", "/second", 200));
+      second = true;
+    }
+    if (t >= static_cast<double>(utcMidnight + 2 * 3600 + 10)) r->Stop();
+  };
+  r->Run();
+  struct Case {
+    const char *file, *heading, *seen;
+  } cases[] = {
+      {"02.md", "# 小时报告 2024-10-27 02:00 ~ 02:00\n", "本小时无新增日志记录"},
+      {"02+0100.md", "# 小时报告 2024-10-27 02:00 ~ 03:00\n", "- 总请求数: 1\n"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = report("2024-10-27", c.file);
+    EXPECT_EQ(doc.rfind(c.heading, 0), 0u) << c.file << doc;
+    EXPECT_NE(doc.find(c.seen), std::string::npos) << c.file << doc;
+  }
+  // Reports on request name the repeated hour the same way.
+  fake.t = static_cast<double>(utcMidnight + 3600 + 1800);
+  EXPECT_EQ(*r->GenerateNow(), dir.path() + "/reports/2024-10-27/02-manual.md");
+  fake.t = static_cast<double>(utcMidnight + 2 * 3600 + 1800);
+  EXPECT_EQ(*r->GenerateNow(), dir.path() + "/reports/2024-10-27/02+0100-manual.md");
+  EXPECT_EQ(base::listDir(dir.path() + "/reports/2024-10-27")->size(), 4u);
 }
 
 TEST_F(ReporterTest, BacklogLargerThanOneReadIsDiscardedAtStart) {
@@ -328,6 +371,16 @@ TEST_F(ReporterTest, SystemOverviewFromSamplesOrMomentaryReadings) {
                                                          "none " +
                                                          dir.path() +
                                                          " ext4 rw 0 0\n"
+                                                         // FUSE, an unlisted type, an image
+                                                         "sshfs#me@h: " +
+                                                         dir.path() +
+                                                         " fuse.sshfs rw 0 0\n"
+                                                         "/dev/zz0 " +
+                                                         dir.path() +
+                                                         " zzfs rw 0 0\n"
+                                                         "/dev/loop0 " +
+                                                         dir.path() +
+                                                         " squashfs ro 0 0\n"
                                                          "/dev/sdz9 " +
                                                          dir.file("absent") + " ext4 rw 0 0\n")
                   .ok());

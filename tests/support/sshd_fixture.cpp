@@ -125,6 +125,7 @@ std::string TestSshd::start() {
     std::string passwd;
     std::string home = dir_.file("home");
     std::filesystem::create_directories(home);
+    home_ = home;
     std::istringstream lines(readAll("/etc/passwd"));
     for (std::string line; std::getline(lines, line);) {
       // name:password:uid:gid:gecos:home:shell

@@ -26,6 +26,9 @@ class TestSshd {
   int port() const { return port_; }
   // The login name of the current user (the account the tests copy to).
   const std::string& user() const { return user_; }
+  // The login user's home directory in the server's sessions: a fresh directory of
+  // the fixture when it runs as root, empty otherwise (the real home is used then).
+  const std::string& home() const { return home_; }
   // A private key the server accepts, and one it refuses.
   const std::string& clientKey() const { return clientKey_; }
   const std::string& strangerKey() const { return strangerKey_; }
@@ -44,6 +47,7 @@ class TestSshd {
   TempDir dir_;
   std::string error_;
   std::string user_;
+  std::string home_;
   std::string realSsh_;
   std::string clientKey_;
   std::string strangerKey_;

@@ -1,0 +1,36 @@
+// The entry's start-up checks: a failing one ends start-up with status 1 and says why.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "support/temp_dir.h"
+
+namespace vesk::app {
+namespace {
+
+Err brokenPattern() { return "compile pattern (?P<x: missing )"; }
+
+TEST(StartupChecks, TheFixedPatternsCompile) { EXPECT_EQ(StartupChecks(), std::nullopt); }
+
+TEST(StartupChecks, AFailedCheckEndsStartUpWithItsReason) {
+  testing::TempDir dir;
+  dir.write("vesk.yaml", "paths: {log_dir: " + dir.file("logs") + "}\n");
+  std::string config = dir.file("vesk.yaml");
+  std::vector<std::string> args = {"vesk", "-config", config};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+
+  ::testing::internal::CaptureStderr();
+  int status = Main(static_cast<int>(argv.size()), argv.data(), brokenPattern);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "start-up check failed: compile pattern (?P<x: missing )\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("logs")));  // logging never started
+}
+
+}  // namespace
+}  // namespace vesk::app
