@@ -1,13 +1,16 @@
 #include "threat/scanner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "command/runner.h"
 #include "logging/capture.h"
+#include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
 #include "telemetry/counters.h"
@@ -506,6 +509,57 @@ TEST(ScanClamAV, OneRunForAllDirectoriesAndAWarningPerFailure) {
   db.write("use", "empty");
   EXPECT_TRUE(s.scanClamAV().empty());
   EXPECT_EQ(warnings(), 2u);
+}
+
+// A private clamd on a socket of its own, over a database the test writes.
+class PrivateClamd {
+ public:
+  PrivateClamd(const TempDir& dir, const std::string& dbText) {
+    dir.write("clamd-db/test.hdb", dbText);
+    conf_ =
+        dir.write("clamd.conf", "LocalSocket " + dir.file("clamd.ctl") + "\nDatabaseDirectory " +
+                                    dir.file("clamd-db") + "\nTemporaryDirectory " + dir.path() +
+                                    "\nForeground yes\n");
+    daemon_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"/usr/sbin/clamd", "--config-file=" + conf_},
+        dir.file("clamd.out"));
+    for (int i = 0; i < 300 && !clamdAnswers(dir.file("clamd.ctl")); ++i) ::usleep(100000);
+  }
+  const std::string& conf() const { return conf_; }
+
+ private:
+  std::string conf_;
+  std::unique_ptr<testing::Child> daemon_;
+};
+
+TEST(ScanClamAV, ARunningClamdIsUsedThroughClamdscan) {
+  if (::access("/usr/sbin/clamd", X_OK) != 0 || !command::look("clamdscan")) {
+    GTEST_SKIP() << "clamav-daemon is not installed";
+  }
+  TmpTree a("vesk-clamd-a-");
+  TmpTree b("vesk-clamd-b-");
+  TempDir dir;
+  std::string body = "vesk clamd test body\n";
+  std::string inA = a.write("x.bin", body, 0600);
+  std::string inB = b.write("sub/y.bin", body, 0600);
+  PrivateClamd clamd(dir, base::md5Hex(body) + ":" + std::to_string(body.size()) + ":Vesk.D\n");
+  ASSERT_TRUE(clamdAnswers(dir.file("clamd.ctl"))) << testing::readAll(dir.file("clamd.out"));
+  std::string wrapper =
+      dir.write("clamscan-wrapper", "#!/bin/sh\necho run >> " + dir.file("runs") + "\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {a.path(), b.path()};
+  cfg.Clamav.Enabled = true;
+  cfg.Clamav.Path = wrapper;
+  SystemPaths paths = fixturePaths(dir.path());
+  paths.clamdConf = clamd.conf();
+  Scanner s(cfg, paths);
+  auto found = s.scanClamAV();
+  EXPECT_EQ(pathsOf(found), (std::vector<std::string>{inA, inB}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].Name, "Vesk.D.UNOFFICIAL");
+  EXPECT_EQ(testing::readAll(dir.file("runs")), "");  // clamscan was not started
 }
 
 TEST(ScanClamAV, FailureTextsAndClamdSocket) {
