@@ -1,5 +1,6 @@
 // Signature matching throughput and the cost of one whole scan of this machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -175,8 +176,13 @@ struct ClamAVSetup {
   bool startClamd() {
     std::string conf = "--config-file=" + dir + "/clamd.conf";
     char* argv[] = {const_cast<char*>("clamd"), conf.data(), nullptr};
-    if (::posix_spawn(&clamd, "/usr/sbin/clamd", nullptr, nullptr, argv, environ) != 0)
-      return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawn(&clamd, "/usr/sbin/clamd", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
     for (int i = 0; i < 300; ++i) {
       if (vesk::threat::clamdAnswers(dir + "/clamd.ctl")) return true;
       ::usleep(100000);
