@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,19 @@ struct ClamAVSetup {
   }
 };
 
+// CPU time of reaped children so far, ms: less noisy than wall time on a shared host.
+double childCPUms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+void reportChildCPU(benchmark::State& state, double before) {
+  state.counters["scanner_cpu_ms"] =
+      (childCPUms() - before) / static_cast<double>(state.iterations());
+}
+
 vesk::config::Threat clamCfg(const ClamAVSetup& s, std::vector<std::string> dirs) {
   vesk::config::Threat t;
   t.ScanDirs = std::move(dirs);
@@ -221,16 +235,20 @@ void BM_ClamscanPerDirectory(benchmark::State& state) {
     scanners.push_back(
         std::make_unique<vesk::threat::Scanner>(clamCfg(setup, {d}), clamPaths(setup, false)));
   }
+  double before = childCPUms();
   for (auto _ : state) {
     for (auto& s : scanners) benchmark::DoNotOptimize(s->scanClamAV());
   }
+  reportChildCPU(state, before);
 }
 BENCHMARK(BM_ClamscanPerDirectory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ClamscanOneRun(benchmark::State& state) {
   ClamAVSetup setup;
   vesk::threat::Scanner s(clamCfg(setup, setup.scanDirs), clamPaths(setup, false));
+  double before = childCPUms();
   for (auto _ : state) benchmark::DoNotOptimize(s.scanClamAV());
+  reportChildCPU(state, before);
 }
 BENCHMARK(BM_ClamscanOneRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -241,7 +259,9 @@ void BM_ClamdscanOneRun(benchmark::State& state) {
     return;
   }
   vesk::threat::Scanner s(clamCfg(setup, setup.scanDirs), clamPaths(setup, true));
+  double before = childCPUms();
   for (auto _ : state) benchmark::DoNotOptimize(s.scanClamAV());
+  reportChildCPU(state, before);
 }
 BENCHMARK(BM_ClamdscanOneRun)->Unit(benchmark::kMillisecond)->Iterations(10);
 
