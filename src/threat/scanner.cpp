@@ -89,20 +89,16 @@ std::string ownerHome(const std::string& procDir) {
   return pw.pw_dir ? pw.pw_dir : "";
 }
 
-// Started through a link: comm is the link's name, in the executable's directory
-// or given as an absolute argv[0], and the link resolves to the running file.
+// Started through a link: comm names a link in the executable's directory that
+// resolves to the running file (python3 -> python3.11, vi -> vim.basic through
+// /etc/alternatives).
 bool commLinksToExe(const std::string& procRoot, int64_t pid, const ProcInfo& p) {
   if (p.comm.empty() || p.exe.empty() || p.comm.find('/') != std::string::npos) return false;
   auto running = fileID(procfs::pidPath(procRoot, pid, "exe"));
   if (!running) return false;
-  std::vector<std::string> candidates = {base::joinPath(dirName(p.exe), p.comm)};
-  std::string argv0 = p.cmdline.substr(0, p.cmdline.find(' '));
-  if (startsWith(argv0, "/") && baseName(argv0) == p.comm) candidates.push_back(argv0);
-  for (const auto& c : candidates) {
-    auto id = fileID(c);
-    if (id && id->dev == running->dev && id->ino == running->ino) return true;
-  }
-  return false;
+  // argv[0] is not followed: a user could point it at a hung network mount.
+  auto id = fileID(base::joinPath(dirName(p.exe), p.comm));
+  return id && id->dev == running->dev && id->ino == running->ino;
 }
 
 // The processes in name order (1, 10, 100, 2, ...); none when /proc cannot be listed.
@@ -231,7 +227,7 @@ ProcInfo readProcInfo(const std::string& procRoot, int64_t pid) {
   p.exeDeleted = exe.deleted;
   p.cwd = procfs::readlink(procfs::pidPath(procRoot, pid, "cwd"));
   p.home = ownerHome(procfs::pidPath(procRoot, pid, ""));
-  p.commLinksToExe = commLinksToExe(procRoot, pid, p);
+  p.commLinksToExe = !sameProgramName(p.comm, baseName(p.exe)) && commLinksToExe(procRoot, pid, p);
   return p;
 }
 
@@ -400,6 +396,25 @@ std::string clamdSocketPath(std::string_view confText) {
     return std::string(base::trim(t.substr(11)));
   }
   return "";
+}
+
+bool trustedClamdSocket(const std::string& socketPath) {
+  // clamdscan --fdpass hands clamd open descriptors of files only root may read: the
+  // socket and its directory must belong to root or to the clamav account, or any
+  // user able to place a socket there would receive them.
+  uid_t clamav = 0;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("clamav", &pw, buf.data(), buf.size(), &found) == 0 && found) clamav = pw.pw_uid;
+  auto trustedOwner = [&](uid_t uid) { return uid == 0 || uid == clamav; };
+  struct stat sock {
+  }, dir{};
+  if (::lstat(socketPath.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode)) return false;
+  if (!trustedOwner(sock.st_uid)) return false;
+  std::string parent = dirName(socketPath);
+  if (parent.empty() || ::lstat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+  return trustedOwner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool clamdAnswers(const std::string& socketPath) {
@@ -630,7 +645,8 @@ std::vector<Finding> Scanner::scanClamAV() const {
   // (about a gigabyte with the official databases) for every run. --fdpass lets
   // clamd read files that only root may open.
   std::string conf = procfs::readText(paths_.clamdConf).value_or("");
-  if (command::look("clamdscan") && clamdAnswers(clamdSocketPath(conf))) {
+  std::string socket = clamdSocketPath(conf);
+  if (command::look("clamdscan") && trustedClamdSocket(socket) && clamdAnswers(socket)) {
     program = "clamdscan";
     args = {"--config-file=" + paths_.clamdConf, "--fdpass", "--no-summary", "--infected"};
   } else if (!command::look(program)) {

@@ -101,6 +101,9 @@ std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_v
 std::string clamAVFailure(int code, bool timedOut, std::string_view output);
 // The LocalSocket of a clamd configuration text, "" when there is none.
 std::string clamdSocketPath(std::string_view confText);
+// True when the socket and its directory belong to root or the clamav account and
+// the directory is writable by its owner alone.
+bool trustedClamdSocket(const std::string& socketPath);
 // True when a clamd answers PING on the Unix socket within a second or two.
 bool clamdAnswers(const std::string& socketPath);
 

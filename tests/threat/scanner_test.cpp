@@ -560,6 +560,14 @@ TEST(ScanClamAV, ARunningClamdIsUsedThroughClamdscan) {
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].Name, "Vesk.D.UNOFFICIAL");
   EXPECT_EQ(testing::readAll(dir.file("runs")), "");  // clamscan was not started
+
+  // A socket in a directory others may write to could be anyone's: not used.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(trustedClamdSocket(dir.file("clamd.ctl")));
+  EXPECT_TRUE(s.scanClamAV().empty());
+  EXPECT_EQ(testing::readAll(dir.file("runs")), "run\n");
+  EXPECT_FALSE(trustedClamdSocket(dir.file("clamd.conf")));  // not a socket
 }
 
 TEST(ScanClamAV, FailureTextsAndClamdSocket) {
