@@ -226,7 +226,6 @@ ProcInfo readProcInfo(const std::string& procRoot, int64_t pid) {
   p.exeUnreadable = !exe.readable;
   p.exeDeleted = exe.deleted;
   p.cwd = procfs::readlink(procfs::pidPath(procRoot, pid, "cwd"));
-  p.home = ownerHome(procfs::pidPath(procRoot, pid, ""));
   p.commLinksToExe = !sameProgramName(p.comm, baseName(p.exe)) && commLinksToExe(procRoot, pid, p);
   return p;
 }
@@ -508,10 +507,17 @@ DBCounts Scanner::DBCounts() const { return db_ ? db_->Counts() : threat::DBCoun
 
 std::vector<Finding> Scanner::scanProcesses() const {
   std::vector<Finding> out;
+  bool homeNeeded = std::any_of(cfg_.AllowExePrefixes.begin(), cfg_.AllowExePrefixes.end(),
+                                [](const std::string& prefix) { return startsWith(prefix, "~/"); });
   for (int64_t pid : pidsByName(paths_.procRoot)) {
     if (pid == paths_.selfPid) continue;
     ProcInfo p = readProcInfo(paths_.procRoot, pid);
-    ScoreResult s = scoreProcess(p, sig_, allowedExe(p.exe, cfg_.AllowExePrefixes, p.home));
+    bool allowed = false;
+    if (!p.exe.empty() && !cfg_.AllowExePrefixes.empty()) {
+      std::string home = homeNeeded ? ownerHome(procfs::pidPath(paths_.procRoot, pid, "")) : "";
+      allowed = allowedExe(p.exe, cfg_.AllowExePrefixes, home);
+    }
+    ScoreResult s = scoreProcess(p, sig_, allowed);
     if (s.score < cfg_.MinScoreAlert) continue;
     out.push_back(Finding{"process", pid, p.comm, p.exe, p.cmdline, s.score, severityFor(s.score),
                           std::move(s.reasons)});

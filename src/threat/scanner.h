@@ -63,7 +63,6 @@ struct ProcInfo {
   std::string cwd;
   bool exeUnreadable = false;
   bool exeDeleted = false;
-  std::string home{};           // home directory of the process's owner; "" when unknown
   bool commLinksToExe = false;  // comm names a link to the running executable
 };
 ProcInfo readProcInfo(const std::string& procRoot, int64_t pid);

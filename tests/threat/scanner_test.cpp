@@ -1,6 +1,7 @@
 #include "threat/scanner.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,7 +94,7 @@ TEST(ScoreProcess, RulesAddUpInOrder) {
        {}},
       {"version suffix", {1, "python3", "python3 x.py", "/usr/bin/python3.11", "/"}, 0, {}},
       {"started through a link named comm",
-       {1, "vi", "vi", "/usr/bin/vim.basic", "/", false, false, "", true},
+       {1, "vi", "vi", "/usr/bin/vim.basic", "/", false, false, true},
        0,
        {}},
       {"another program that starts like comm",
@@ -164,6 +165,27 @@ TEST(ScoreProcess, AllowedExecutablesSkipOnlyThePathRules) {
   EXPECT_EQ(scoreProcess(miner, sig, true).reasons,
             (Reasons{"命中挖矿/木马特征名: xmrig", "命令行含矿池协议/挖矿参数",
                      "可执行文件已被删除(进程仍在运行)"}));
+}
+
+TEST(ScanProcesses, AllowedPrefixesBelowTheOwnersHome) {
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_TRUE(me && me->pw_dir);
+  std::string home = me->pw_dir;
+  TempDir root;
+  FakeProcRoot proc(root.file("proc"));
+  proc.add(
+      {20, "python3", {"python3"}, home + "/.pyenv/versions/3.11/bin/python3.11", "/tmp/w", {}});
+  proc.add({21, "xmrig", {"xmrig"}, home + "/.pyenv/xmrig", "/", {}});
+  config::Threat cfg = baseCfg();
+  cfg.MinScoreAlert = 1;
+  Scanner plain(cfg, fixturePaths(root.path()));
+  EXPECT_EQ(pathsOf(plain.scanProcesses()).size(), 2u);
+  cfg.AllowExePrefixes = {"~/.pyenv/"};
+  Scanner allowing(cfg, fixturePaths(root.path()));
+  auto found = allowing.scanProcesses();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "xmrig");
+  EXPECT_EQ(found[0].Reasons, Reasons{"命中挖矿/木马特征名: xmrig"});
 }
 
 TEST(ScoreProcess, TheDaemonItselfIsNeverReported) {
