@@ -1,11 +1,18 @@
 // Signature matching throughput and the cost of one whole scan of this machine.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -130,6 +137,133 @@ void BM_PlainForwardScan100Patterns(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * buf.size()));
 }
 BENCHMARK(BM_PlainForwardScan100Patterns)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ClamAV over three directories of 100 small files each, with a database of 5000
+// hashes and 100 patterns, the way a threat cycle runs it.
+struct ClamAVSetup {
+  std::string dir;
+  std::vector<std::string> scanDirs;
+  pid_t clamd = -1;
+  ClamAVSetup() {
+    char tmpl[] = "/tmp/vesk-bench-clam-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/db");
+    {
+      std::ofstream hdb(dir + "/db/bench.hdb");
+      std::mt19937_64 rng(3);
+      char hex[33];
+      for (int i = 0; i < 5000; ++i) {
+        std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                      static_cast<unsigned long long>(rng()));
+        hdb << hex << ":" << 100 + i << ":Bench.H" << i << "\n";
+      }
+      std::ofstream(dir + "/db/bench.ndb") << ndbText();
+    }
+    for (int d = 0; d < 3; ++d) {
+      std::string sd = dir + "/scan" + std::to_string(d);
+      std::filesystem::create_directories(sd);
+      for (int f = 0; f < 100; ++f) {
+        std::ofstream(sd + "/f" + std::to_string(f))
+            << std::string(4096 + f, static_cast<char>('a' + d));
+      }
+      scanDirs.push_back(sd);
+    }
+    std::ofstream(dir + "/clamd.conf")
+        << "LocalSocket " << dir << "/clamd.ctl\nDatabaseDirectory " << dir
+        << "/db\nTemporaryDirectory " << dir << "\nForeground yes\n";
+    std::ofstream(dir + "/clamscan") << "#!/bin/sh\nexec clamscan -d " << dir << "/db \"$@\"\n";
+    std::filesystem::permissions(dir + "/clamscan", std::filesystem::perms::owner_all);
+  }
+  bool startClamd() {
+    std::string conf = "--config-file=" + dir + "/clamd.conf";
+    char* argv[] = {const_cast<char*>("clamd"), conf.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = ::posix_spawn(&clamd, "/usr/sbin/clamd", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (vesk::threat::clamdAnswers(dir + "/clamd.ctl")) return true;
+      ::usleep(100000);
+    }
+    return false;
+  }
+  ~ClamAVSetup() {
+    if (clamd > 0) {
+      ::kill(clamd, SIGKILL);
+      ::waitpid(clamd, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// CPU time of reaped children so far, ms: less noisy than wall time on a shared host.
+double childCPUms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+void reportChildCPU(benchmark::State& state, double before) {
+  state.counters["scanner_cpu_ms"] =
+      (childCPUms() - before) / static_cast<double>(state.iterations());
+}
+
+vesk::config::Threat clamCfg(const ClamAVSetup& s, std::vector<std::string> dirs) {
+  vesk::config::Threat t;
+  t.ScanDirs = std::move(dirs);
+  t.Clamav.Enabled = true;
+  t.Clamav.Path = s.dir + "/clamscan";
+  return t;
+}
+
+vesk::threat::SystemPaths clamPaths(const ClamAVSetup& s, bool useClamd) {
+  vesk::threat::SystemPaths p;
+  p.clamdConf = useClamd ? s.dir + "/clamd.conf" : s.dir + "/none.conf";
+  return p;
+}
+
+// The former way: one clamscan per directory, each loading the database.
+void BM_ClamscanPerDirectory(benchmark::State& state) {
+  ClamAVSetup setup;
+  std::vector<std::unique_ptr<vesk::threat::Scanner>> scanners;
+  for (const auto& d : setup.scanDirs) {
+    scanners.push_back(
+        std::make_unique<vesk::threat::Scanner>(clamCfg(setup, {d}), clamPaths(setup, false)));
+  }
+  double before = childCPUms();
+  for (auto _ : state) {
+    for (auto& s : scanners) benchmark::DoNotOptimize(s->scanClamAV());
+  }
+  reportChildCPU(state, before);
+}
+BENCHMARK(BM_ClamscanPerDirectory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ClamscanOneRun(benchmark::State& state) {
+  ClamAVSetup setup;
+  vesk::threat::Scanner s(clamCfg(setup, setup.scanDirs), clamPaths(setup, false));
+  double before = childCPUms();
+  for (auto _ : state) benchmark::DoNotOptimize(s.scanClamAV());
+  reportChildCPU(state, before);
+}
+BENCHMARK(BM_ClamscanOneRun)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ClamdscanOneRun(benchmark::State& state) {
+  ClamAVSetup setup;
+  if (!setup.startClamd()) {
+    state.SkipWithError("clamd did not start");
+    return;
+  }
+  vesk::threat::Scanner s(clamCfg(setup, setup.scanDirs), clamPaths(setup, true));
+  double before = childCPUms();
+  for (auto _ : state) benchmark::DoNotOptimize(s.scanClamAV());
+  reportChildCPU(state, before);
+}
+BENCHMARK(BM_ClamdscanOneRun)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // One memmem of a 4-byte needle over the same buffer: the yardstick.
 void BM_Memmem4Bytes(benchmark::State& state) {

@@ -203,6 +203,7 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "min_score_alert", t.MinScoreAlert);
     R::getList(s, "extra_name_patterns", t.ExtraNamePatterns);
     R::getList(s, "extra_pool_ports", t.ExtraPoolPorts);
+    R::getList(s, "allow_exe_prefixes", t.AllowExePrefixes);
     R::get(s, "notify", t.Notify);
     if (auto cl = R::section(s, "clamav")) {
       R::get(cl, "enabled", t.Clamav.Enabled);

@@ -178,6 +178,8 @@ struct Threat {
   int64_t MinScoreAlert = 0;
   std::vector<std::string> ExtraNamePatterns;
   std::vector<int64_t> ExtraPoolPorts;
+  // Executables under these prefixes ("~/" is the owner's home) skip the path rules.
+  std::vector<std::string> AllowExePrefixes;
   bool Notify = false;
   config::Clamav Clamav;
   config::SignatureDB SignatureDB;

@@ -215,6 +215,7 @@ std::string Render(const Sources& src) {
       {telemetry::kSuppressed, "Triggers suppressed by the cooldown, by kind."},
       {telemetry::kNotifySent, "Notifications delivered, by channel."},
       {telemetry::kNotifyFailed, "Notifications that failed, by channel."},
+      {telemetry::kClamAVFailed, "ClamAV runs that could not scan, by scanner program."},
   };
   auto all = telemetry::Counters();
   for (const auto& c : counters) {

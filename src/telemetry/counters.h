@@ -30,5 +30,6 @@ inline constexpr std::string_view kIncidents = "vesk_incidents_captured_total";
 inline constexpr std::string_view kSuppressed = "vesk_incidents_suppressed_total";
 inline constexpr std::string_view kNotifySent = "vesk_notifications_sent_total";
 inline constexpr std::string_view kNotifyFailed = "vesk_notifications_failed_total";
+inline constexpr std::string_view kClamAVFailed = "vesk_threat_clamav_failures_total";
 
 }  // namespace vesk::telemetry

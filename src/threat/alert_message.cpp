@@ -6,13 +6,44 @@
 
 namespace vesk::threat {
 
+namespace {
+
+// Names, paths and reasons come from what users can place on the host (file and
+// process names, link targets): each is cut so one finding stays a few lines.
+constexpr size_t kFieldMax = 256;
+constexpr size_t kReasonsMax = 8;
+
+// At most max bytes of s, cut at a UTF-8 character boundary and marked with "…";
+// line breaks become blanks so a name cannot start lines of its own.
+std::string bounded(std::string_view s, size_t max = kFieldMax) {
+  std::string out(s.size() > max ? s.substr(0, max) : s);
+  if (s.size() > max) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80)) out.pop_back();
+    out += "…";
+  }
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+}  // namespace
+
 std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings) {
   std::vector<std::string> lines;
   lines.push_back(base::sprintf("## [vesk] 疑似恶意程序/挖矿 · %s", host));
   for (const auto& f : findings) {
-    std::string subject = f.PID <= 0 ? f.Name : base::sprintf("%s PID %d", f.Name, f.PID);
-    lines.push_back(base::sprintf("- [%s|%s] %s  路径:%s", f.Severity, f.Type, subject, f.Path));
-    for (const auto& r : f.Reasons) lines.push_back("    · " + r);
+    std::string name = bounded(f.Name);
+    std::string subject = f.PID <= 0 ? name : base::sprintf("%s PID %d", name, f.PID);
+    lines.push_back(
+        base::sprintf("- [%s|%s] %s  路径:%s", f.Severity, f.Type, subject, bounded(f.Path)));
+    for (size_t i = 0; i < f.Reasons.size() && i < kReasonsMax; ++i) {
+      lines.push_back("    · " + bounded(f.Reasons[i]));
+    }
+    if (f.Reasons.size() > kReasonsMax) {
+      lines.push_back(base::sprintf("    · (另有 %d 条)",
+                                    static_cast<int64_t>(f.Reasons.size() - kReasonsMax)));
+    }
   }
   return base::join(lines, "\n");
 }

@@ -1,7 +1,11 @@
 #include "threat/scanner.h"
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -11,7 +15,9 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "command/runner.h"
+#include "logging/logging.h"
 #include "procfs/read.h"
+#include "telemetry/counters.h"
 #include "threat/file_read.h"
 
 namespace vesk::threat {
@@ -19,6 +25,8 @@ namespace vesk::threat {
 namespace {
 
 constexpr int64_t kClamAVTimeoutSec = 300;
+constexpr size_t kClamAVFailureMax = 300;
+constexpr size_t kCommMax = 15;  // the kernel keeps this many bytes of a process name
 
 struct Keyword {
   std::string_view text;
@@ -51,6 +59,46 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+struct FileID {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const FileID& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::optional<FileID> fileID(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileID{st.st_dev, st.st_ino};
+}
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string ownerHome(const std::string& procDir) {
+  struct stat st {};
+  if (::stat(procDir.c_str(), &st) != 0) return "";
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
+  return pw.pw_dir ? pw.pw_dir : "";
+}
+
+// Started through a link: comm names a link in the executable's directory that
+// resolves to the running file (python3 -> python3.11, vi -> vim.basic through
+// /etc/alternatives).
+bool commLinksToExe(const std::string& procRoot, int64_t pid, const ProcInfo& p) {
+  if (p.comm.empty() || p.exe.empty() || p.comm.find('/') != std::string::npos) return false;
+  auto running = fileID(procfs::pidPath(procRoot, pid, "exe"));
+  if (!running) return false;
+  // argv[0] is not followed: a user could point it at a hung network mount.
+  auto id = fileID(base::joinPath(dirName(p.exe), p.comm));
+  return id && id->dev == running->dev && id->ino == running->ino;
 }
 
 // The processes in name order (1, 10, 100, 2, ...); none when /proc cannot be listed.
@@ -178,7 +226,42 @@ ProcInfo readProcInfo(const std::string& procRoot, int64_t pid) {
   p.exeUnreadable = !exe.readable;
   p.exeDeleted = exe.deleted;
   p.cwd = procfs::readlink(procfs::pidPath(procRoot, pid, "cwd"));
+  p.commLinksToExe = !sameProgramName(p.comm, baseName(p.exe)) && commLinksToExe(procRoot, pid, p);
   return p;
+}
+
+bool sameProgramName(std::string_view comm, std::string_view exeBase) {
+  if (comm.empty() || comm == exeBase) return true;
+  if (!startsWith(exeBase, comm)) return false;
+  if (comm.size() == kCommMax) return true;
+  // A version suffix: digits in dot-separated groups, after an optional . or -.
+  std::string_view rest = exeBase.substr(comm.size());
+  if (rest.front() == '.' || rest.front() == '-') rest.remove_prefix(1);
+  if (rest.empty()) return false;
+  bool digitBefore = false;
+  for (char c : rest) {
+    if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else if (c == '.' && digitBefore) {
+      digitBefore = false;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
+bool allowedExe(std::string_view exe, const std::vector<std::string>& prefixes,
+                std::string_view home) {
+  for (const auto& prefix : prefixes) {
+    std::string full = prefix;
+    if (startsWith(prefix, "~/")) {
+      if (home.empty() || home == "/") continue;
+      full = std::string(home) + (home.back() == '/' ? "" : "/") + prefix.substr(2);
+    }
+    if (!full.empty() && startsWith(exe, full)) return true;
+  }
+  return false;
 }
 
 bool inSuspiciousDir(std::string_view path) {
@@ -193,7 +276,7 @@ bool looksLikeKernelThread(std::string_view comm) {
 
 std::string severityFor(int64_t score) { return score >= 5 ? "high" : "suspicious"; }
 
-ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig) {
+ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig, bool allowed) {
   ScoreResult r;
   auto add = [&](int64_t points, std::string reason) {
     r.score += points;
@@ -206,20 +289,25 @@ ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig) {
   if (base::contains(cmd, "stratum+tcp://") || base::contains(cmd, "--donate-level")) {
     add(4, "命令行含矿池协议/挖矿参数");
   }
-  if (!p.exe.empty() && inSuspiciousDir(p.exe)) add(3, "可执行文件位于可疑目录: " + p.exe);
+  bool checkPaths = !allowed;
+  if (checkPaths && !p.exe.empty() && inSuspiciousDir(p.exe))
+    add(3, "可执行文件位于可疑目录: " + p.exe);
   if (p.exeDeleted) add(3, "可执行文件已被删除(进程仍在运行)");
   bool kernelLike = looksLikeKernelThread(p.comm);
   if (kernelLike && !p.exeUnreadable && !p.exe.empty()) {
     add(4, "伪装成内核线程但拥有可执行文件: " + p.comm);
   }
-  if (!p.exe.empty() && base::contains(p.exe, "/.")) add(2, "可执行文件位于隐藏路径: " + p.exe);
-  if (!p.exe.empty() && !p.exeDeleted && !p.comm.empty() && !kernelLike) {
+  if (checkPaths && !p.exe.empty() && base::contains(p.exe, "/."))
+    add(2, "可执行文件位于隐藏路径: " + p.exe);
+  if (checkPaths && !p.exe.empty() && !p.exeDeleted && !p.comm.empty() && !kernelLike &&
+      !p.commLinksToExe) {
     std::string base = baseName(p.exe);
-    if (!base.empty() && base != p.comm) {
+    if (!base.empty() && !sameProgramName(p.comm, base)) {
       add(1, "进程名与可执行文件名不一致(" + p.comm + " vs " + base + ")");
     }
   }
-  if (!p.cwd.empty() && inSuspiciousDir(p.cwd)) add(1, "工作目录位于可疑目录: " + p.cwd);
+  if (checkPaths && !p.cwd.empty() && inSuspiciousDir(p.cwd))
+    add(1, "工作目录位于可疑目录: " + p.cwd);
   return r;
 }
 
@@ -281,6 +369,77 @@ std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_v
   return hits;
 }
 
+std::string clamAVFailure(int code, bool timedOut, std::string_view output) {
+  if (!timedOut && (code == 0 || code == 1)) return "";
+  std::string what = timedOut     ? "timed out"
+                     : code == -2 ? "could not start"
+                     : code == -1 ? "killed by a signal"
+                                  : "exit status " + base::itoa(code);
+  for (const auto& line : base::split(output, "\n")) {
+    std::string_view t = base::trim(line);
+    if (base::contains(t, "ERROR") || base::contains(t, "Error")) {
+      what += ": " + std::string(t);
+      break;
+    }
+  }
+  if (what.size() > kClamAVFailureMax) what.resize(kClamAVFailureMax);
+  return what;
+}
+
+std::string clamdSocketPath(std::string_view confText) {
+  for (const auto& line : base::split(confText, "\n")) {
+    std::string_view t = base::trim(line);
+    if (!startsWith(t, "LocalSocket") || t.size() == 11 || (t[11] != ' ' && t[11] != '\t')) {
+      continue;
+    }
+    return std::string(base::trim(t.substr(11)));
+  }
+  return "";
+}
+
+bool trustedClamdSocket(const std::string& socketPath) {
+  // clamdscan --fdpass hands clamd open descriptors of files only root may read: the
+  // socket and its directory must belong to root or to the clamav account, or any
+  // user able to place a socket there would receive them.
+  uid_t clamav = 0;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("clamav", &pw, buf.data(), buf.size(), &found) == 0 && found) clamav = pw.pw_uid;
+  auto trustedOwner = [&](uid_t uid) { return uid == 0 || uid == clamav; };
+  struct stat sock {
+  }, dir{};
+  if (::lstat(socketPath.c_str(), &sock) != 0 || !S_ISSOCK(sock.st_mode)) return false;
+  if (!trustedOwner(sock.st_uid)) return false;
+  std::string parent = dirName(socketPath);
+  if (parent.empty() || ::lstat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return false;
+  return trustedOwner(dir.st_uid) && (dir.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool clamdAnswers(const std::string& socketPath) {
+  sockaddr_un addr{};
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  socketPath.copy(addr.sun_path, socketPath.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // best effort bound
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    constexpr std::string_view kPing = "nPING\n";
+    if (::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(kPing.size())) {
+      char buf[16] = {};
+      ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+      ok = n >= 4 && std::string_view(buf, static_cast<size_t>(n)).substr(0, 4) == "PONG";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 void walkScanDir(const std::string& root, int64_t maxFiles,
                  const std::function<void(const std::string&, const struct stat&)>& visit) {
   struct stat st {};
@@ -297,6 +456,8 @@ void walkScanDir(const std::string& root, int64_t maxFiles,
   bool stopped = false;
   walkDir(root, root, maxFiles, counter, stopped, visit);
 }
+
+SystemPaths::SystemPaths() : selfPid(::getpid()) {}
 
 Scanner::Scanner(config::Threat cfg, SystemPaths paths)
     : cfg_(std::move(cfg)),
@@ -346,9 +507,17 @@ DBCounts Scanner::DBCounts() const { return db_ ? db_->Counts() : threat::DBCoun
 
 std::vector<Finding> Scanner::scanProcesses() const {
   std::vector<Finding> out;
+  bool homeNeeded = std::any_of(cfg_.AllowExePrefixes.begin(), cfg_.AllowExePrefixes.end(),
+                                [](const std::string& prefix) { return startsWith(prefix, "~/"); });
   for (int64_t pid : pidsByName(paths_.procRoot)) {
+    if (pid == paths_.selfPid) continue;
     ProcInfo p = readProcInfo(paths_.procRoot, pid);
-    ScoreResult s = scoreProcess(p, sig_);
+    bool allowed = false;
+    if (!p.exe.empty() && !cfg_.AllowExePrefixes.empty()) {
+      std::string home = homeNeeded ? ownerHome(procfs::pidPath(paths_.procRoot, pid, "")) : "";
+      allowed = allowedExe(p.exe, cfg_.AllowExePrefixes, home);
+    }
+    ScoreResult s = scoreProcess(p, sig_, allowed);
     if (s.score < cfg_.MinScoreAlert) continue;
     out.push_back(Finding{"process", pid, p.comm, p.exe, p.cmdline, s.score, severityFor(s.score),
                           std::move(s.reasons)});
@@ -429,6 +598,7 @@ std::vector<Finding> Scanner::scanNetwork() const {
       Finding f{"network", 0, "",           "",
                 "",        4, "suspicious", {"连接疑似矿池端口 " + base::itoa(c.remPort)}};
       auto it = owners.find(c.inode);
+      if (it != owners.end() && it->second == paths_.selfPid) continue;
       if (it != owners.end() && it->second > 0) {
         ProcInfo p = readProcInfo(paths_.procRoot, it->second);
         f.PID = it->second;
@@ -446,34 +616,63 @@ std::vector<Finding> Scanner::scanSignatures() const {
   std::vector<Finding> out;
   if (!db_) return out;
   int64_t limit = cfg_.SignatureDB.MaxScanSizeMB * 1048576;
-  std::unordered_set<std::string> examined;
-  auto check = [&](const std::string& path) {
-    if (path.empty() || !examined.insert(path).second) return;
-    SigMatch m = db_->ScanFile(path, limit);
+  std::unordered_set<std::string> examinedPaths;
+  std::set<FileID> examinedFiles;
+  // file is what is read, path what is reported: a running executable is read
+  // through /proc/<pid>/exe, which still opens it after it was deleted or when it
+  // lives in another mount namespace, where the link's text names another file.
+  auto check = [&](const std::string& file, const std::string& path) {
+    auto id = fileID(file);
+    if (!id || !examinedFiles.insert(*id).second) return;
+    SigMatch m = db_->ScanFile(file, limit);
     if (!m.found) return;
     out.push_back(Finding{
         "signature", 0, m.name, path, "", 10, "high", {"病毒库命中(" + m.kind + "): " + m.name}});
   };
   for (const auto& dir : cfg_.ScanDirs) {
-    walkScanDir(dir, cfg_.MaxFilesPerDir,
-                [&](const std::string& path, const struct stat&) { check(path); });
+    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const std::string& path, const struct stat&) {
+      if (examinedPaths.insert(path).second) check(path, path);
+    });
   }
-  for (int64_t pid : pidsByName(paths_.procRoot)) check(procfs::readExe(pid, paths_.procRoot).path);
+  for (int64_t pid : pidsByName(paths_.procRoot)) {
+    procfs::ExeLink exe = procfs::readExe(pid, paths_.procRoot);
+    if (exe.path.empty()) continue;
+    check(procfs::pidPath(paths_.procRoot, pid, "exe"), exe.path);
+  }
   return out;
 }
 
 std::vector<Finding> Scanner::scanClamAV() const {
   std::vector<Finding> out;
+  if (cfg_.ScanDirs.empty()) return out;
   std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
-  if (!command::look(program)) return out;
-  for (const auto& dir : cfg_.ScanDirs) {
-    command::CmdResult r = command::runCore(command::seconds(kClamAVTimeoutSec), program,
-                                            {"-r", "--no-summary", "--infected", dir});
-    for (auto& [path, name] : parseClamAVOutput(r.output)) {
-      out.push_back(
-          Finding{"clamav", 0, name, path, "", 10, "high", {"ClamAV 命中病毒特征: " + name}});
-    }
+  command::Args args = {"-r", "--no-summary", "--infected"};
+  // A running clamd has its database loaded already; clamscan would load it again
+  // (about a gigabyte with the official databases) for every run. --fdpass lets
+  // clamd read files that only root may open.
+  std::string conf = procfs::readText(paths_.clamdConf).value_or("");
+  std::string socket = clamdSocketPath(conf);
+  if (command::look("clamdscan") && trustedClamdSocket(socket) && clamdAnswers(socket)) {
+    program = "clamdscan";
+    args = {"--config-file=" + paths_.clamdConf, "--fdpass", "--no-summary", "--infected"};
+  } else if (!command::look(program)) {
+    return out;
   }
+  for (const auto& dir : cfg_.ScanDirs) args.push_back(dir);
+  command::CmdResult r = command::runCore(command::seconds(kClamAVTimeoutSec), program, args);
+  for (auto& [path, name] : parseClamAVOutput(r.output)) {
+    out.push_back(
+        Finding{"clamav", 0, name, path, "", 10, "high", {"ClamAV 命中病毒特征: " + name}});
+  }
+
+  std::string failure = clamAVFailure(r.code, r.timedOut, r.output);
+  if (!failure.empty()) {
+    telemetry::Add(telemetry::kClamAVFailed, {{"scanner", baseName(program)}});
+    if (failure != clamFailure_) logging::Warnf("threat %s cannot scan: %s", program, failure);
+  } else if (!clamFailure_.empty()) {
+    logging::Infof("threat %s scans again", program);
+  }
+  clamFailure_ = std::move(failure);
   return out;
 }
 

@@ -63,14 +63,25 @@ struct ProcInfo {
   std::string cwd;
   bool exeUnreadable = false;
   bool exeDeleted = false;
+  bool commLinksToExe = false;  // comm names a link to the running executable
 };
 ProcInfo readProcInfo(const std::string& procRoot, int64_t pid);
+
+// True when comm and the executable's base name name the same program: equal, the
+// base name is comm with a version suffix (python3, python3.11), or comm is the
+// kernel's 15-byte cut of the base name.
+bool sameProgramName(std::string_view comm, std::string_view exeBase);
+// True when exe lies under one of the prefixes; a prefix "~/..." is taken below home.
+bool allowedExe(std::string_view exe, const std::vector<std::string>& prefixes,
+                std::string_view home);
 
 struct ScoreResult {
   int64_t score = 0;
   std::vector<std::string> reasons;
 };
-ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig);
+// With allowed true the executable path rules (suspicious or hidden directory, name
+// differing from the executable, working directory) are skipped.
+ScoreResult scoreProcess(const ProcInfo& p, const Signatures& sig, bool allowed = false);
 ScoreResult scoreFileContent(const std::string& path, bool executable, std::string_view content);
 std::string severityFor(int64_t score);
 bool inSuspiciousDir(std::string_view path);
@@ -84,6 +95,16 @@ struct NetConn {
 std::vector<NetConn> parseNetConnections(std::string_view text);
 // Hits of "clamscan --infected" output: path, name.
 std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_view output);
+// What went wrong in a ClamAV run, "" when it worked (exit status 0 or 1): the
+// status and the first error line of the output, bounded.
+std::string clamAVFailure(int code, bool timedOut, std::string_view output);
+// The LocalSocket of a clamd configuration text, "" when there is none.
+std::string clamdSocketPath(std::string_view confText);
+// True when the socket and its directory belong to root or the clamav account and
+// the directory is writable by its owner alone.
+bool trustedClamdSocket(const std::string& socketPath);
+// True when a clamd answers PING on the Unix socket within a second or two.
+bool clamdAnswers(const std::string& socketPath);
 
 // Walks root in lexical order without following symbolic links, at most three
 // levels below it, and calls visit(path, lstat info) for every entry that is not a
@@ -100,6 +121,11 @@ struct SystemPaths {
   std::vector<std::string> cronDirs = {
       "/etc/cron.d",       "/etc/cron.hourly", "/etc/cron.daily",         "/etc/cron.weekly",
       "/etc/cron.monthly", "/var/spool/cron",  "/var/spool/cron/crontabs"};
+  // The clamd configuration: when its LocalSocket answers, clamdscan is used.
+  std::string clamdConf = "/etc/clamav/clamd.conf";
+  // The daemon's own process, never reported.
+  int64_t selfPid = 0;
+  SystemPaths();
 };
 
 // The heuristic and signature scanner. Reads the host, changes nothing on it.
@@ -131,6 +157,9 @@ class Scanner {
   std::vector<Finding> scanPersistence() const;
   std::vector<Finding> scanNetwork() const;
   std::vector<Finding> scanSignatures() const;
+  // One run over every scan directory: clamdscan when a clamd answers on the
+  // configured socket, else the configured scanner. A failing run is warned about
+  // once until it changes or recovers, and counted in vesk_threat_clamav_failures_total.
   std::vector<Finding> scanClamAV() const;
 
  private:
@@ -138,6 +167,8 @@ class Scanner {
   SystemPaths paths_;
   Signatures sig_;
   std::unique_ptr<SigDB> db_;
+  // The ClamAV failure last warned about; only the scan task touches it.
+  mutable std::string clamFailure_;
   mutable std::mutex mu_;
   std::vector<Finding> latest_;
 };

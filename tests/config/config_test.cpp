@@ -136,6 +136,7 @@ notify:
 threat:
   scan_dirs: [/srv]
   extra_pool_ports: [1234, 5555]
+  allow_exe_prefixes: [~/.pyenv/, /opt/tools/]
 services:
   - name: api
     match: comm
@@ -154,6 +155,7 @@ unknown_key: {whatever: 1}
   EXPECT_EQ(c.Notify.Email.SMTPPort, 25);
   EXPECT_EQ(c.Threat.ScanDirs, std::vector<std::string>{"/srv"});
   EXPECT_EQ(c.Threat.ExtraPoolPorts, (std::vector<int64_t>{1234, 5555}));
+  EXPECT_EQ(c.Threat.AllowExePrefixes, (std::vector<std::string>{"~/.pyenv/", "/opt/tools/"}));
   ASSERT_EQ(c.Services.size(), 1u);
   EXPECT_EQ(c.Services[0].Match, "comm");
   ASSERT_EQ(c.Services[0].AccessLogs.size(), 2u);

@@ -44,6 +44,7 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
   telemetry::ResetCounters();
   telemetry::Add(telemetry::kIncidents, {{"kind", "process_cpu"}});
   telemetry::Add(telemetry::kNotifyFailed, {{"channel", "dingtalk"}});
+  telemetry::Add(telemetry::kClamAVFailed, {{"scanner", "clamscan"}});
 
   Sources src{&stats, &sys, &det, &col, &eng, nullptr};
   std::string text = Render(src);
@@ -55,7 +56,9 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
         "vesk_leak_leaking{resource=\"memory\",service=\"web \\\"edge\\\"\"} ",
         "# TYPE vesk_incidents_captured_total counter\n"
         "vesk_incidents_captured_total{kind=\"process_cpu\"} 1\n",
-        "vesk_notifications_failed_total{channel=\"dingtalk\"} 1\n", "vesk_alerts_active{rule="})
+        "vesk_notifications_failed_total{channel=\"dingtalk\"} 1\n", "vesk_alerts_active{rule=",
+        "# TYPE vesk_threat_clamav_failures_total counter\n"
+        "vesk_threat_clamav_failures_total{scanner=\"clamscan\"} 1\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
   testing::TempDir dir;

@@ -38,5 +38,26 @@ TEST(ThreatAlerts, TextBodyAndMessage) {
   EXPECT_EQ(m.webhookJSON, threatWebhookBody("web-1", fs));
 }
 
+TEST(ThreatAlerts, EachFindingsTextIsBounded) {
+  std::string longName = "x\n- [high|fake] " + std::string(5000, 'n');
+  std::string longPath = "/tmp/" + std::string(250, 'p') + "路径路径";  // cut inside a character
+  std::vector<std::string> reasons(20, std::string(3000, 'r'));
+  std::string text = threatAlertText("h", {finding("file", 0, longName, longPath, reasons, 9)});
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; at <= text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 1u + 1 + 8 + 1);  // heading, finding, 8 reasons, "more"
+  EXPECT_EQ(lines[1].rfind("- [high|file] x - [high|fake] nnn", 0), 0u) << lines[1];
+  EXPECT_LT(lines[1].size(), 700u);
+  EXPECT_NE(lines[1].find("…  路径:/tmp/ppp"), std::string::npos);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 3), "…");
+  for (size_t i = 2; i < 10; ++i) EXPECT_LT(lines[i].size(), 300u);
+  EXPECT_EQ(lines[10], "    · (另有 12 条)");
+  EXPECT_LT(text.size(), 4096u);
+}
+
 }  // namespace
 }  // namespace vesk::threat

@@ -117,5 +117,50 @@ TEST(LiveScan, FindsAMinerLookalikeByProcessNetworkAndSignature) {
   ::close(listener);
 }
 
+// A miner that deletes its binary after starting is still matched by its hash, and
+// a program started through a link named like the process is not taken for a
+// disguise.
+TEST(LiveScan, DeletedExecutableIsMatchedAndALinkNameIsTheSameProgram) {
+  TmpTree t("vesk-live-del-");
+  std::string exe = t.file("worker");
+  std::filesystem::copy_file("/usr/bin/sleep", exe);
+  { std::ofstream(exe, std::ios::app | std::ios::binary) << "\nvesk-deleted-marker " << t.path(); }
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  std::string body = testing::readAll(exe);
+  std::string link = t.file("napper");
+  std::filesystem::create_symlink("worker", link);
+
+  Child deleted, linked;
+  ASSERT_TRUE(deleted.start(exe, {exe, "60"}));
+  ASSERT_TRUE(linked.start(link, {link, "60"}));
+  for (int i = 0; i < 200 && readProcInfo("/proc", linked.pid()).comm != "napper"; ++i)
+    ::usleep(10000);
+  ProcInfo viaLink = readProcInfo("/proc", linked.pid());
+  EXPECT_EQ(viaLink.comm, "napper");
+  EXPECT_EQ(viaLink.exe, exe);
+  EXPECT_TRUE(viaLink.commLinksToExe);
+  for (const auto& r : scoreProcess(viaLink, NewSignatures({}, {})).reasons)
+    EXPECT_EQ(r.find("不一致"), std::string::npos) << r;
+  for (int i = 0; i < 200 && readProcInfo("/proc", deleted.pid()).comm != "worker"; ++i)
+    ::usleep(10000);
+  std::filesystem::remove(link);
+  std::filesystem::remove(exe);
+
+  TempDir db;
+  db.write("d.hsb", base::sha256Hex(body) + ":" + std::to_string(body.size()) + ":Vesk.Deleted\n");
+  config::Threat cfg;
+  cfg.SignatureDB.Enabled = true;
+  cfg.SignatureDB.Path = db.path();
+  cfg.SignatureDB.MaxScanSizeMB = 5;
+  auto scanner = NewScanner(cfg);
+  auto found = scanner->scanSignatures();
+  std::vector<Finding> mine;
+  for (const auto& f : found)
+    if (f.Name == "Vesk.Deleted") mine.push_back(f);
+  ASSERT_EQ(mine.size(), 1u) << FindingsJSON(found);  // two processes, one file
+  EXPECT_EQ(mine[0].Path, exe);
+  EXPECT_EQ(mine[0].Reasons, std::vector<std::string>{"病毒库命中(sha256): Vesk.Deleted"});
+}
+
 }  // namespace
 }  // namespace vesk::threat

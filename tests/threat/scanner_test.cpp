@@ -1,13 +1,20 @@
 #include "threat/scanner.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "command/runner.h"
+#include "logging/capture.h"
+#include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
+#include "telemetry/counters.h"
 
 namespace vesk::threat {
 namespace {
@@ -39,6 +46,8 @@ SystemPaths fixturePaths(const std::string& root) {
   p.ldPreload = root + "/etc/ld.so.preload";
   p.crontab = root + "/etc/crontab";
   p.cronDirs = {root + "/etc/cron.d", root + "/etc/cron.hourly", root + "/spool/crontabs"};
+  p.clamdConf = root + "/etc/clamd.conf";
+  p.selfPid = 0;
   return p;
 }
 
@@ -79,10 +88,19 @@ TEST(ScoreProcess, RulesAddUpInOrder) {
        {1, "nginx", "nginx: worker", "/usr/sbin/apache2", "/"},
        1,
        {"进程名与可执行文件名不一致(nginx vs apache2)"}},
-      {"name cut at 15 characters",
+      {"name cut at 15 characters by the kernel",
        {1, "averyveryverylo", "", "/opt/averyveryverylongname", "/"},
+       0,
+       {}},
+      {"version suffix", {1, "python3", "python3 x.py", "/usr/bin/python3.11", "/"}, 0, {}},
+      {"started through a link named comm",
+       {1, "vi", "vi", "/usr/bin/vim.basic", "/", false, false, true},
+       0,
+       {}},
+      {"another program that starts like comm",
+       {1, "python3", "", "/usr/bin/python3-evil", "/"},
        1,
-       {"进程名与可执行文件名不一致(averyveryverylo vs averyveryverylongname)"}},
+       {"进程名与可执行文件名不一致(python3 vs python3-evil)"}},
       {"name rules ignore case, path rules do not",
        {1, "XMRig-Proxy", "proxy STRATUM+TCP://h:1", "/TMP/.X/proxy", "/TMP/w"},
        12,
@@ -106,6 +124,83 @@ TEST(ScoreProcess, RulesAddUpInOrder) {
   }
   EXPECT_EQ(sig.MinerNames.size(), 33u);
   EXPECT_EQ(sig.PoolPorts.size(), 13u);
+}
+
+TEST(ScoreProcess, SameProgramNames) {
+  struct Case {
+    std::string comm, base;
+    bool same;
+  } cases[] = {
+      {"python3", "python3.11", true},
+      {"python", "python3.11", true},
+      {"node", "node-18", true},
+      {"ruby", "ruby3.1", true},
+      {"bash", "bash", true},
+      {"python3", "python3.", false},
+      {"python3", "python3.x", false},
+      {"python3", "python3..1", false},
+      {"sh", "dash", false},
+      {"x", "xmrig", false},
+      {"systemd-journal", "systemd-journald", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameProgramName(c.comm, c.base), c.same) << c.comm;
+}
+
+TEST(ScoreProcess, AllowedExecutablesSkipOnlyThePathRules) {
+  const std::vector<std::string> prefixes = {"~/.pyenv/", "/opt/tools/"};
+  EXPECT_TRUE(allowedExe("/home/u/.pyenv/versions/3.11.4/bin/python3.11", prefixes, "/home/u"));
+  EXPECT_TRUE(allowedExe("/root/.pyenv/shims/python", prefixes, "/root/"));
+  EXPECT_FALSE(allowedExe("/home/v/.pyenv/bin/x", prefixes, "/home/u"));
+  EXPECT_FALSE(allowedExe("/.pyenv/x", prefixes, ""));
+  EXPECT_TRUE(allowedExe("/opt/tools/bin/t", prefixes, ""));
+  EXPECT_FALSE(allowedExe("/opt/toolsx/t", prefixes, ""));
+
+  Signatures sig = NewSignatures({}, {});
+  ProcInfo py{1, "python3", "python3 -m http.server", "/home/u/.pyenv/versions/3.11/bin/python3.11",
+              "/tmp/work"};
+  EXPECT_EQ(scoreProcess(py, sig, false).score, 2 + 1);
+  EXPECT_EQ(scoreProcess(py, sig, true).score, 0);
+  ProcInfo miner{1,     "xmrig", "xmrig -o stratum+tcp://p:1", "/home/u/.pyenv/xmrig", "/tmp",
+                 false, true};
+  EXPECT_EQ(scoreProcess(miner, sig, true).reasons,
+            (Reasons{"命中挖矿/木马特征名: xmrig", "命令行含矿池协议/挖矿参数",
+                     "可执行文件已被删除(进程仍在运行)"}));
+}
+
+TEST(ScanProcesses, AllowedPrefixesBelowTheOwnersHome) {
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_TRUE(me && me->pw_dir);
+  std::string home = me->pw_dir;
+  TempDir root;
+  FakeProcRoot proc(root.file("proc"));
+  proc.add(
+      {20, "python3", {"python3"}, home + "/.pyenv/versions/3.11/bin/python3.11", "/tmp/w", {}});
+  proc.add({21, "xmrig", {"xmrig"}, home + "/.pyenv/xmrig", "/", {}});
+  config::Threat cfg = baseCfg();
+  cfg.MinScoreAlert = 1;
+  Scanner plain(cfg, fixturePaths(root.path()));
+  EXPECT_EQ(pathsOf(plain.scanProcesses()).size(), 2u);
+  cfg.AllowExePrefixes = {"~/.pyenv/"};
+  Scanner allowing(cfg, fixturePaths(root.path()));
+  auto found = allowing.scanProcesses();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Name, "xmrig");
+  EXPECT_EQ(found[0].Reasons, Reasons{"命中挖矿/木马特征名: xmrig"});
+}
+
+TEST(ScoreProcess, TheDaemonItselfIsNeverReported) {
+  TempDir root;
+  FakeProcRoot proc(root.file("proc"));
+  proc.add({100, "xmrig", {"xmrig"}, "/tmp/.x/xmrig", "/tmp", {"socket:[9]"}});
+  proc.setNet(tcpLine(0, "0100007F:A000", "0100007F:0D05", "01", "9"), "");
+  SystemPaths paths = fixturePaths(root.path());
+  Scanner other(baseCfg(), paths);
+  EXPECT_EQ(other.scanProcesses().size(), 1u);
+  EXPECT_EQ(other.scanNetwork().size(), 1u);
+  paths.selfPid = 100;
+  Scanner self(baseCfg(), paths);
+  EXPECT_TRUE(self.scanProcesses().empty());
+  EXPECT_TRUE(self.scanNetwork().empty());
 }
 
 TEST(ScoreFileContent, NameModeAndKeywords) {
@@ -322,7 +417,7 @@ TEST(ScanPersistence, PreloadAlwaysAndCronFromTheThreshold) {
   EXPECT_EQ(found[1].Severity, "high");
 }
 
-TEST(ScanSignatures, ScanDirsThenExecutablesEachPathOnce) {
+TEST(ScanSignatures, ScanDirsThenExecutablesEachFileOnce) {
   TmpTree t("vesk-sig-");
   TmpTree other("vesk-sig-exe-");
   TempDir root;
@@ -334,9 +429,12 @@ TEST(ScanSignatures, ScanDirsThenExecutablesEachPathOnce) {
   db.write("h.hdb", base::md5Hex("dropper-body") + ":0:Drop.A\n" + base::md5Hex("payload-body") +
                         ":12:Pay.B\n");
   db.write("p.ndb", "Beef:0:*:deadbeef\n");
+  std::string sameFile = other.file("payload-again");
+  std::filesystem::create_hard_link(payload, sameFile);
   FakeProcRoot proc(root.file("proc"));
   proc.add({5, "d", {}, dropper, "/", {}});
-  proc.add({6, "p", {}, payload + " (deleted)", "/", {}});
+  proc.add({6, "p", {}, payload, "/", {}});
+  proc.add({7, "q", {}, sameFile, "/", {}});  // one file, read once
 
   config::Threat cfg = baseCfg();
   cfg.ScanDirs = {t.path()};
@@ -382,6 +480,132 @@ TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
   cfg.Clamav.Path = db.file("no-such-scanner");
   Scanner missing(cfg, fixturePaths(db.path()));
   EXPECT_TRUE(missing.scanClamAV().empty());
+}
+
+TEST(ScanClamAV, OneRunForAllDirectoriesAndAWarningPerFailure) {
+  if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  TmpTree a("vesk-clam-a-");
+  TmpTree b("vesk-clam-b-");
+  TempDir db;
+  std::string body = "vesk clamav test body\n";
+  std::string inA = a.write("x.bin", body);
+  std::string inB = b.write("y.bin", body);
+  db.write("good/test.hdb", base::md5Hex(body) + ":" + std::to_string(body.size()) + ":Vesk.T\n");
+  std::filesystem::create_directories(db.file("empty"));
+  // The wrapper counts its runs and uses the database directory named in "use".
+  db.write("use", "empty");
+  std::string wrapper = db.write("clamscan-wrapper", "#!/bin/sh\necho run >> " + db.file("runs") +
+                                                         "\nexec clamscan -d " + db.path() +
+                                                         "/$(cat " + db.file("use") + ") \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {a.path(), b.path()};
+  cfg.Clamav.Enabled = true;
+  cfg.Clamav.Path = wrapper;
+  Scanner s(cfg, fixturePaths(db.path()));
+  telemetry::ResetCounters();
+  logging::Capture log;
+  EXPECT_TRUE(s.scanClamAV().empty());
+  EXPECT_TRUE(s.scanClamAV().empty());
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& l : log.lines())
+      n += l.find("cannot scan: exit status 2") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1u) << base::join(log.lines(), "\n");
+  EXPECT_TRUE(log.hasSubstring("No supported database files found"))
+      << base::join(log.lines(), "\n");
+  double failures = 0;
+  for (const auto& c : telemetry::Counters())
+    if (c.name == telemetry::kClamAVFailed) failures += c.value;
+  EXPECT_EQ(failures, 2);
+
+  db.write("use", "good");
+  auto found = s.scanClamAV();
+  EXPECT_EQ(pathsOf(found), (std::vector<std::string>{inA, inB}));
+  EXPECT_TRUE(log.hasSubstring("scans again")) << base::join(log.lines(), "\n");
+  EXPECT_EQ(testing::readAll(db.file("runs")), "run\nrun\nrun\n");  // one run per scan
+
+  db.write("use", "empty");
+  EXPECT_TRUE(s.scanClamAV().empty());
+  EXPECT_EQ(warnings(), 2u);
+}
+
+// A private clamd on a socket of its own, over a database the test writes.
+class PrivateClamd {
+ public:
+  PrivateClamd(const TempDir& dir, const std::string& dbText) {
+    dir.write("clamd-db/test.hdb", dbText);
+    conf_ =
+        dir.write("clamd.conf", "LocalSocket " + dir.file("clamd.ctl") + "\nDatabaseDirectory " +
+                                    dir.file("clamd-db") + "\nTemporaryDirectory " + dir.path() +
+                                    "\nForeground yes\n");
+    daemon_ = std::make_unique<testing::Child>(
+        std::vector<std::string>{"/usr/sbin/clamd", "--config-file=" + conf_},
+        dir.file("clamd.out"));
+    for (int i = 0; i < 300 && !clamdAnswers(dir.file("clamd.ctl")); ++i) ::usleep(100000);
+  }
+  const std::string& conf() const { return conf_; }
+
+ private:
+  std::string conf_;
+  std::unique_ptr<testing::Child> daemon_;
+};
+
+TEST(ScanClamAV, ARunningClamdIsUsedThroughClamdscan) {
+  if (::access("/usr/sbin/clamd", X_OK) != 0 || !command::look("clamdscan")) {
+    GTEST_SKIP() << "clamav-daemon is not installed";
+  }
+  TmpTree a("vesk-clamd-a-");
+  TmpTree b("vesk-clamd-b-");
+  TempDir dir;
+  std::string body = "vesk clamd test body\n";
+  std::string inA = a.write("x.bin", body, 0600);
+  std::string inB = b.write("sub/y.bin", body, 0600);
+  PrivateClamd clamd(dir, base::md5Hex(body) + ":" + std::to_string(body.size()) + ":Vesk.D\n");
+  ASSERT_TRUE(clamdAnswers(dir.file("clamd.ctl"))) << testing::readAll(dir.file("clamd.out"));
+  std::string wrapper =
+      dir.write("clamscan-wrapper", "#!/bin/sh\necho run >> " + dir.file("runs") + "\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {a.path(), b.path()};
+  cfg.Clamav.Enabled = true;
+  cfg.Clamav.Path = wrapper;
+  SystemPaths paths = fixturePaths(dir.path());
+  paths.clamdConf = clamd.conf();
+  Scanner s(cfg, paths);
+  auto found = s.scanClamAV();
+  EXPECT_EQ(pathsOf(found), (std::vector<std::string>{inA, inB}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].Name, "Vesk.D.UNOFFICIAL");
+  EXPECT_EQ(testing::readAll(dir.file("runs")), "");  // clamscan was not started
+
+  // A socket in a directory others may write to could be anyone's: not used.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(trustedClamdSocket(dir.file("clamd.ctl")));
+  EXPECT_TRUE(s.scanClamAV().empty());
+  EXPECT_EQ(testing::readAll(dir.file("runs")), "run\n");
+  EXPECT_FALSE(trustedClamdSocket(dir.file("clamd.conf")));  // not a socket
+}
+
+TEST(ScanClamAV, FailureTextsAndClamdSocket) {
+  EXPECT_EQ(clamAVFailure(0, false, "x"), "");
+  EXPECT_EQ(clamAVFailure(1, false, "/a: X FOUND"), "");
+  EXPECT_EQ(clamAVFailure(2, false,
+                          "LibClamAV Error: cli_loaddbdir(): No supported database files found\n"
+                          "ERROR: Can't open file or directory\n"),
+            "exit status 2: LibClamAV Error: cli_loaddbdir(): No supported database files found");
+  EXPECT_EQ(clamAVFailure(-1, true, ""), "timed out");
+  EXPECT_EQ(clamAVFailure(-2, false, ""), "could not start");
+  EXPECT_LE(clamAVFailure(2, false, "ERROR: " + std::string(5000, 'e')).size(), 300u);
+  EXPECT_EQ(clamdSocketPath("# LocalSocket /no\nLocalSocketGroup x\n  LocalSocket  /run/c.ctl \n"),
+            "/run/c.ctl");
+  EXPECT_EQ(clamdSocketPath("TCPSocket 3310\n"), "");
+  EXPECT_FALSE(clamdAnswers("/nonexistent/clamd.ctl"));
 }
 
 TEST(ScanClamAV, ParsesFoundLines) {
