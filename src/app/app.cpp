@@ -73,6 +73,10 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "load config failed: %s\n", loaded.error().c_str());
     return 1;
   }
+  if (Status err = config::CheckWeb(loaded.value()); !err.ok()) {
+    std::fprintf(stderr, "invalid config: %s\n", err.error().c_str());
+    return 1;
+  }
   auto cfgPtr = std::make_shared<const config::Config>(std::move(loaded).value());
   const config::Config& cfg = *cfgPtr;
 
