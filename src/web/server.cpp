@@ -382,9 +382,14 @@ Impl::Conn* connOf(MHD_Connection* c) {
 
 MHD_Result send(Impl& s, MHD_Connection* c, Response res, bool close) {
   if (res.status <= 0) res.status = 200;
-  MHD_Response* r =
-      MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (r == nullptr) return MHD_NO;
+  // The body moves to the library, which frees it once sent.
+  auto* body = new std::string(std::move(res.body));
+  MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
+  if (r == nullptr) {
+    delete body;
+    return MHD_NO;
+  }
   bool policy = false;
   for (const auto& [k, v] : res.headers) {
     (void)MHD_add_response_header(r, k.c_str(), v.c_str());  // only fails for bad bytes
