@@ -410,8 +410,8 @@ MHD_Result send(Impl& s, MHD_Connection* c, Response res, bool close) {
   return ret;
 }
 
-MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                     const char* upload, size_t* uploadSize, void** reqCls) {
+MHD_Result handleRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                         const char* upload, size_t* uploadSize, void** reqCls) {
   Impl& s = *static_cast<Impl*>(cls);
   const ServerOptions& o = s.options;
   auto* p = static_cast<Pending*>(*reqCls);
@@ -449,9 +449,24 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     return MHD_YES;
   }
   if (p->refused) return MHD_YES;
+  if (Impl::Conn* conn = connOf(c)) {
+    // Received whole: the deadline does not cover the handler's own time.
+    std::lock_guard lock(s.connMu);
+    conn->reading = false;
+  }
   Response res;
   s.dispatch(p->req, res);
   return send(s, c, std::move(res), false);
+}
+
+// Nothing may throw into the library: a failure here ends that connection only.
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char* upload, size_t* uploadSize, void** reqCls) {
+  try {
+    return handleRequest(cls, c, url, method, upload, uploadSize, reqCls);
+  } catch (...) {
+    return MHD_NO;
+  }
 }
 
 void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
