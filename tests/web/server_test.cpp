@@ -444,5 +444,31 @@ TEST(Start, AnEmptyHostListensOnBothAddressFamilies) {
   EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
 }
 
+TEST(Limits, AKeptAliveConnectionEndsAfterItsRequestCount) {
+  testing::TempDir dir;
+  ServerOptions opts;
+  opts.keepAliveMaxCount = 3;
+  Running r = webtest::start(webtest::makeConfig(dir.path()), {}, opts);
+  int fd = connectLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /api/incidents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string got;
+  int answers = 0;
+  for (int i = 0; i < 5; i++) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.assign(buf, size_t(n));
+    answers++;
+    if (got.find("Connection: close") != std::string::npos) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(answers, 3);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace vesk::web
