@@ -2,7 +2,9 @@
 
 // The web console: an HTTP server with optional Basic authentication that serves
 // a JSON API over the incidents, the reports and the live state of the other
-// subsystems, and the console page compiled into the binary.
+// subsystems, and the console page compiled into the binary. Requests are served
+// on the server's own threads (libmicrohttpd); every request is bounded in size
+// and time and checked for Host and Origin before any handler runs.
 
 #include <memory>
 #include <string>
@@ -71,9 +73,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Installs the authentication filter and the routes, logs
-  // "web server enabled at http://<web.addr>", binds web.addr and serves on a
-  // background thread; returns at once. A bad address or a failed bind is logged
+  // Logs "web server enabled at http://<web.addr>", binds web.addr (both address
+  // families when its host part is empty) and serves on background threads;
+  // returns at once. A bad address or a failed bind is logged
   // and returned as the error; the rest of the daemon is not affected. Only the
   // first call does anything.
   Status Start();
