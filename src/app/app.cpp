@@ -76,6 +76,10 @@ int Main(int argc, char** argv, Err (*checks)()) {
     std::fprintf(stderr, "load config failed: %s\n", loaded.error().c_str());
     return 1;
   }
+  if (Status err = config::CheckWeb(loaded.value()); !err.ok()) {
+    std::fprintf(stderr, "invalid config: %s\n", err.error().c_str());
+    return 1;
+  }
   if (Err err = checks(); err) {
     std::fprintf(stderr, "start-up check failed: %s\n", err->c_str());
     return 1;

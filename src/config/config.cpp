@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -158,6 +159,7 @@ void parseInto(const YAML::Node& root, Config& c) {
       R::get(a, "username", c.Web.Auth.Username);
       R::get(a, "password", c.Web.Auth.Password);
     }
+    R::getList(s, "allowed_hosts", c.Web.AllowedHosts);
   }
   if (auto s = R::section(root, "leak")) {
     R::get(s, "enabled", c.Leak.Enabled);
@@ -323,6 +325,40 @@ std::pair<std::string, bool> Config::MatchService(const std::string& comm,
     if (subject.find(s.Pattern) != std::string::npos) return {s.Name, true};
   }
   return {"", false};
+}
+
+bool isLoopbackHost(const std::string& host) {
+  std::string h;
+  for (char c : host) h += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (h == "localhost") return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(buf, loop, 16) == 0;
+  }
+  return false;
+}
+
+Status CheckWeb(const Config& c) {
+  if (!c.Web.Enabled) return Status::Ok();
+  const WebAuth& a = c.Web.Auth;
+  if (a.Enabled && (a.Username.empty() || a.Password.empty()))
+    return Status::Fail(
+        "web.auth.enabled is true but web.auth.username or web.auth.password is empty");
+  if (a.Enabled) return Status::Ok();
+  const std::string& addr = c.Web.Addr;
+  std::string host;
+  if (!addr.empty() && addr[0] == '[') {
+    host = addr.substr(1, addr.find(']') == std::string::npos ? 0 : addr.find(']') - 1);
+  } else {
+    size_t colon = addr.rfind(':');
+    host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  }
+  if (isLoopbackHost(host)) return Status::Ok();
+  return Status::Fail("web.addr " + addr +
+                      " is not a loopback address and web.auth.enabled is false: turn on "
+                      "web.auth.enabled with a username and password, or listen on 127.0.0.1");
 }
 
 std::string Config::ResolveService(const std::string& comm, const std::string& cmdline) const {

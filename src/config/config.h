@@ -118,6 +118,7 @@ struct Web {
   bool Enabled = false;
   std::string Addr;
   WebAuth Auth;
+  std::vector<std::string> AllowedHosts;  // Host names besides the address and loopback
 };
 
 struct Leak {
@@ -224,6 +225,13 @@ struct Config {
 Result<Config> Parse(const std::string& yamlText);
 // Reads and parses the file: "读取配置失败: ..." or "解析配置失败: ..." on failure.
 Result<Config> Load(const std::string& path);
+
+// The console settings that must not start: a web.addr that is not a loopback
+// address with web.auth.enabled off, and authentication on with an empty
+// username or password. Ok when the console is disabled.
+Status CheckWeb(const Config& c);
+// True for "localhost", 127.0.0.0/8 and ::1 (the host part of an address).
+bool isLoopbackHost(const std::string& host);
 // Fills the defaults into a parsed record.
 void ApplyDefaults(Config& c);
 

@@ -2,16 +2,20 @@
 
 // Internal to the web area: the server state shared by the handler files.
 
-#include <httplib.h>
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "config/config.h"
+#include "web/http.h"
 #include "web/server.h"
+
+struct MHD_Daemon;
 
 namespace vesk::web {
 
@@ -21,47 +25,63 @@ struct Server::Impl {
   ServerOptions options;
   std::string incidentsDir;
 
-  httplib::Server http;
-  std::mutex mu;  // guards started, thread and port against concurrent Start/Stop
+  MHD_Daemon* daemon = nullptr;
+  std::mutex mu;  // guards started and daemon against concurrent Start/Stop
   bool started = false;
-  std::thread thread;
   std::atomic<int> port{-1};
-  std::atomic<bool> done{false};  // the listen loop has returned
 
-  // The authentication filter; Handled (with the 401 written) or Unhandled.
-  httplib::Server::HandlerResponse basicAuthFilter(const httplib::Request& req,
-                                                   httplib::Response& res) const;
+  // One accepted connection. The watchdog ends a connection whose request has
+  // not arrived whole (head and body) within options.requestDeadlineSec.
+  struct Conn {
+    int fd = -1;
+    std::chrono::steady_clock::time_point since;  // accept, or the end of the last answer
+    bool reading = true;                          // a request is still being received
+    int answered = 0;
+  };
+  std::mutex connMu;  // guards conns and every Conn in it, and stopWatchdog
+  std::unordered_set<Conn*> conns;
+  std::condition_variable watchdogWake;
+  bool stopWatchdog = false;
+  std::thread watchdog;
+  void watch();
 
-  void handleIndex(const httplib::Request& req, httplib::Response& res) const;
-  void handleAsset(const httplib::Request& req, httplib::Response& res) const;
+  // Host, Origin and credentials of a request whose head has arrived; the early
+  // answer (403, 401) when it must go no further.
+  bool admit(const Request& req, Response& res) const;
+  // Routes a complete request.
+  void dispatch(const Request& req, Response& res) const;
 
-  void handleIncidents(const httplib::Request& req, httplib::Response& res) const;
-  void handleIncidentDetail(const httplib::Request& req, httplib::Response& res) const;
-  void handleIncidentFile(const httplib::Request& req, httplib::Response& res) const;
-  void handleReports(const httplib::Request& req, httplib::Response& res) const;
-  void handleReport(const httplib::Request& req, httplib::Response& res) const;
-  void handleReportNow(const httplib::Request& req, httplib::Response& res) const;
+  // The authentication filter; true when the request may go on, else the 401 is written.
+  bool basicAuthFilter(const Request& req, Response& res) const;
 
-  void handleMetricsLive(const httplib::Request& req, httplib::Response& res) const;
-  void handleLeaks(const httplib::Request& req, httplib::Response& res) const;
-  void handleMetricsSystem(const httplib::Request& req, httplib::Response& res) const;
-  void handleMetricsHistory(const httplib::Request& req, httplib::Response& res) const;
-  void handleMetricsAlerts(const httplib::Request& req, httplib::Response& res) const;
-  void handleThreats(const httplib::Request& req, httplib::Response& res) const;
-  void handleThreatDB(const httplib::Request& req, httplib::Response& res) const;
+  void handleIndex(const Request& req, Response& res) const;
+  void handleAsset(const Request& req, Response& res) const;
+
+  void handleIncidents(const Request& req, Response& res) const;
+  void handleIncidentDetail(const Request& req, Response& res) const;
+  void handleIncidentFile(const Request& req, Response& res) const;
+  void handleReports(const Request& req, Response& res) const;
+  void handleReport(const Request& req, Response& res) const;
+  void handleReportNow(const Request& req, Response& res) const;
+
+  void handleMetricsLive(const Request& req, Response& res) const;
+  void handleLeaks(const Request& req, Response& res) const;
+  void handleMetricsSystem(const Request& req, Response& res) const;
+  void handleMetricsHistory(const Request& req, Response& res) const;
+  void handleMetricsAlerts(const Request& req, Response& res) const;
+  void handleThreats(const Request& req, Response& res) const;
+  void handleThreatDB(const Request& req, Response& res) const;
 };
 
 // 200 with Content-Type "application/json; charset=utf-8" and the encoded value;
 // an encoding error becomes a 500 whose body is the error text.
-void writeJSON(httplib::Response& res, const Result<std::string>& encoded);
-// 200 with the body and content type ("" for the library's default). Sent with a
-// fixed length, which this library never compresses: its brotli runs at the
-// highest quality and would take minutes of CPU for a file of a few MiB.
-void sendBody(httplib::Response& res, std::string body, const std::string& contentType);
+void writeJSON(Response& res, const Result<std::string>& encoded);
+// 200 with the body and content type ("" for none).
+void sendBody(Response& res, std::string body, const std::string& contentType);
 // A status without a body (400, 404, 500, 503).
-void writeStatus(httplib::Response& res, int status);
+void writeStatus(Response& res, int status);
 // The first value of a query parameter, "" when absent.
-std::string queryValue(const httplib::Request& req, const char* key);
+std::string queryValue(const Request& req, const char* key);
 // The encoder's error for a number JSON cannot carry; nothing for a finite one.
 std::optional<std::string> unsupportedNumber(double v);
 

@@ -96,7 +96,7 @@ void writeBrief(json::Writer& w, const std::string& name, const model::IncidentM
   w.endObject();
 }
 
-void Server::Impl::handleIncidents(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleIncidents(const Request&, Response& res) const {
   json::Writer w;
   w.beginArray();
   auto names = base::listDir(incidentsDir);
@@ -119,7 +119,7 @@ void Server::Impl::handleIncidents(const httplib::Request&, httplib::Response& r
   writeJSON(res, w.take());
 }
 
-void Server::Impl::handleIncidentDetail(const httplib::Request& req, httplib::Response& res) const {
+void Server::Impl::handleIncidentDetail(const Request& req, Response& res) const {
   std::string dir = queryValue(req, "dir");
   if (!safeName(dir)) return writeStatus(res, 400);
   auto meta = readMeta(incidentsDir, dir);
@@ -151,12 +151,15 @@ void Server::Impl::handleIncidentDetail(const httplib::Request& req, httplib::Re
   writeJSON(res, w.take());
 }
 
-void Server::Impl::handleIncidentFile(const httplib::Request& req, httplib::Response& res) const {
+void Server::Impl::handleIncidentFile(const Request& req, Response& res) const {
   std::string dir = queryValue(req, "dir");
   std::string name = queryValue(req, "name");
   if (!safeName(dir) || !safeName(name)) return writeStatus(res, 400);
   auto data = base::readFile(base::joinPath(base::joinPath(incidentsDir, dir), name));
   if (!data) return writeStatus(res, 404);
+  // Evidence is text from the host (SVG may hold script): never run it in the
+  // console's origin.
+  res.set_header("Content-Security-Policy", "sandbox");
   if (endsWith(name, ".svg")) {
     sendBody(res, std::move(data).value(), "image/svg+xml; charset=utf-8");
   } else if (endsWith(name, ".pb.gz")) {
@@ -169,7 +172,7 @@ void Server::Impl::handleIncidentFile(const httplib::Request& req, httplib::Resp
 
 // ---------------------------------------------------------------- reports
 
-void Server::Impl::handleReports(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleReports(const Request&, Response& res) const {
   if (!subs.rep) return writeJSON(res, std::string("[]"));
   const std::string& root = subs.rep->OutputDir();
   auto dates = base::listDir(root);
@@ -216,7 +219,7 @@ void Server::Impl::handleReports(const httplib::Request&, httplib::Response& res
   writeJSON(res, w.take());
 }
 
-void Server::Impl::handleReport(const httplib::Request& req, httplib::Response& res) const {
+void Server::Impl::handleReport(const Request& req, Response& res) const {
   if (!subs.rep) return writeStatus(res, 404);
   std::string date = queryValue(req, "date");
   std::string file = queryValue(req, "file");
@@ -226,7 +229,7 @@ void Server::Impl::handleReport(const httplib::Request& req, httplib::Response& 
   sendBody(res, std::move(data).value(), "text/markdown; charset=utf-8");
 }
 
-void Server::Impl::handleReportNow(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleReportNow(const Request&, Response& res) const {
   if (!subs.rep) return writeStatus(res, 503);
   Result<std::string> made = Result<std::string>::Fail("report generation failed");
   try {

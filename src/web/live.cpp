@@ -106,7 +106,7 @@ Result<std::string> encoded(const std::optional<std::string>& err, std::string j
 
 }  // namespace
 
-void Server::Impl::handleMetricsLive(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleMetricsLive(const Request&, Response& res) const {
   std::map<std::string, samples::Samples> services;
   if (subs.stats) services = subs.stats->RecentSeries(kLiveSamples);
   samples::Samples system;
@@ -130,20 +130,20 @@ void Server::Impl::handleMetricsLive(const httplib::Request&, httplib::Response&
   writeJSON(res, w.take());
 }
 
-void Server::Impl::handleLeaks(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleLeaks(const Request&, Response& res) const {
   if (!subs.leakDet) return writeJSON(res, std::string("[]"));
   auto list = subs.leakDet->Statuses();
   writeJSON(res, encoded(check(list), leak::ToJSON(list)));
 }
 
-void Server::Impl::handleMetricsSystem(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleMetricsSystem(const Request&, Response& res) const {
   if (!subs.metCol) return writeJSON(res, std::string("{}"));
   metrics::SnapshotPtr snap = subs.metCol->Latest();
   if (!snap) return writeJSON(res, std::string("null"));
   writeJSON(res, encoded(check(*snap), metrics::ToJSON(*snap)));
 }
 
-void Server::Impl::handleMetricsHistory(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleMetricsHistory(const Request&, Response& res) const {
   if (!subs.metCol) return writeJSON(res, std::string("[]"));
   auto history = subs.metCol->History();
   for (const auto& snap : history)
@@ -152,19 +152,19 @@ void Server::Impl::handleMetricsHistory(const httplib::Request&, httplib::Respon
   writeJSON(res, metrics::ToJSON(history));
 }
 
-void Server::Impl::handleMetricsAlerts(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleMetricsAlerts(const Request&, Response& res) const {
   if (!subs.metEng) return writeJSON(res, std::string("[]"));
   auto alerts = subs.metEng->ActiveAlerts();
   writeJSON(res, encoded(check(alerts), metrics::ToJSON(alerts)));
 }
 
-void Server::Impl::handleThreats(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleThreats(const Request&, Response& res) const {
   if (!subs.threat) return writeJSON(res, std::string("[]"));
   auto findings = subs.threat->Latest();
   writeJSON(res, encoded(check(findings), threat::FindingsJSON(findings)));
 }
 
-void Server::Impl::handleThreatDB(const httplib::Request&, httplib::Response& res) const {
+void Server::Impl::handleThreatDB(const Request&, Response& res) const {
   if (!subs.threat) return writeJSON(res, std::string("{}"));
   // Zero counts when the scanner has no signature database.
   writeJSON(res, subs.threat->DBCounts().ToJSON());

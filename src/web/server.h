@@ -2,10 +2,13 @@
 
 // The web console: an HTTP server with optional Basic authentication that serves
 // a JSON API over the incidents, the reports and the live state of the other
-// subsystems, and the console page compiled into the binary.
+// subsystems, and the console page compiled into the binary. Requests are served
+// on the server's own threads (libmicrohttpd); every request is bounded in size
+// and time and checked for Host and Origin before any handler runs.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "config/config.h"
@@ -43,14 +46,19 @@ struct Subsystems {
   std::shared_ptr<threat::Scanner> threat;     // threat.enabled
 };
 
-// Server settings that the configuration leaves to the program.
+// Server settings that the configuration leaves to the program. Every bound
+// holds before authentication, so no client can grow the daemon past them.
 struct ServerOptions {
-  int threads = 8;              // request workers
-  int readTimeoutSec = 5;       // a client that sends nothing for this long is dropped
-  int writeTimeoutSec = 5;      // a client that reads nothing for this long is dropped
-  int keepAliveTimeoutSec = 2;  // an idle kept-alive connection holds a worker this long
-  int keepAliveMaxCount = 20;   // requests per connection
-  size_t maxBodyBytes = 65536;  // larger request bodies get 413
+  int threads = 4;                   // event threads; handlers run on them
+  int readTimeoutSec = 5;            // a connection silent this long is dropped
+  int requestDeadlineSec = 10;       // a request head and body must arrive within this
+  int keepAliveMaxCount = 20;        // requests per connection
+  int maxConnections = 128;          // in all
+  int maxConnectionsPerPeer = 32;    // from one peer address
+  size_t maxHeadBytes = 32768;       // request line and header lines together
+  size_t maxHeaderLineBytes = 8192;  // one header value
+  size_t maxHeaderCount = 100;       // header lines
+  size_t maxBodyBytes = 65536;       // larger request bodies (chunked too) get 413
 };
 
 class Server {
@@ -65,9 +73,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Installs the authentication filter and the routes, logs
-  // "web server enabled at http://<web.addr>", binds web.addr and serves on a
-  // background thread; returns at once. A bad address or a failed bind is logged
+  // Logs "web server enabled at http://<web.addr>", binds web.addr (both address
+  // families when its host part is empty) and serves on background threads;
+  // returns at once. A bad address or a failed bind is logged
   // and returned as the error; the rest of the daemon is not affected. Only the
   // first call does anything.
   Status Start();
@@ -87,5 +95,14 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<const config::Config> cfg, Sub
 // Splits "host:port" ("[v6]:port" and ":port" for every interface accepted).
 // False for a missing or non-numeric port, or one above 65535.
 bool splitHostPort(const std::string& addr, std::string& host, int& port);
+
+// True when a Host header value names this console: the host of web.addr, any
+// address literal when web.addr listens on every interface, "localhost", a
+// loopback address, or an entry of web.allowed_hosts (port ignored, case-insensitive).
+bool hostAllowed(std::string_view hostHeader, const config::Web& web);
+
+// True when an Origin header value is the console's own origin for that Host
+// header value ("http://" + host).
+bool sameOrigin(std::string_view origin, std::string_view hostHeader);
 
 }  // namespace vesk::web

@@ -122,9 +122,9 @@ TEST_F(RemotePush, HomeRelativePathLandsInTheHome) {
   testing::ScopedEnv path("PATH", pathFor());
   for (std::string root : {"~/agg", "~/agg dir"}) {
     SCOPED_TRACE(root);
-    Outcome o = PushIncident(incident, "127.0.0.1", server_->user(), root, 1, server_->clientKey(),
-                             options());
-    EXPECT_TRUE(o.ok) << o.message << "\n" << server_->log();
+    Reply o = PushIncident(incident, "127.0.0.1", server_->user(), root, 1, server_->clientKey(),
+                           options());
+    EXPECT_TRUE(o.ok()) << textOf(o) << "\n" << server_->log();
     EXPECT_EQ(treeOf(target(server_->home() + root.substr(1))), treeOf(incident));
   }
   EXPECT_FALSE(fs::exists(server_->home() + "/~"));

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -289,7 +290,6 @@ TEST(Resilience, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
   ServerOptions opts;
   opts.threads = 2;
   opts.readTimeoutSec = 1;
-  opts.keepAliveTimeoutSec = 1;
   Running r = webtest::start(webtest::makeConfig(dir.path()), {}, opts);
 
   // A body over the limit is refused without being read whole.
@@ -312,6 +312,162 @@ TEST(Resilience, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
   EXPECT_EQ(res.body, "[]");
   for (int fd : idle)
     if (fd >= 0) ::close(fd);
+}
+
+TEST(HostAllowed, NamesOnlyThisConsole) {
+  config::Web local{true, "127.0.0.1:8088", {}, {"console.example"}};
+  config::Web named{true, "monitor.lan:8088", {}, {}};
+  config::Web every{true, ":8088", {}, {}};
+  struct Case {
+    const config::Web* web;
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {&local, "127.0.0.1:8088", true},
+      {&local, "127.0.0.1", true},
+      {&local, "localhost:8088", true},
+      {&local, "LOCALHOST", true},
+      {&local, "127.9.9.9:1", true},
+      {&local, "[::1]:8088", true},
+      {&local, "console.example:8088", true},
+      {&local, "Console.Example", true},
+      {&local, "evil.example:8088", false},
+      {&local, "192.168.1.5:8088", false},
+      {&local, "", false},
+      {&local, "localhost.evil.example", false},
+      {&named, "monitor.lan:8088", true},
+      {&named, "evil.example", false},
+      {&every, "192.168.1.5:8088", true},
+      {&every, "[fe80::1]:8088", true},
+      {&every, "evil.example:8088", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, *c.web), c.ok) << c.host;
+}
+
+TEST(SameOrigin, OnlyTheConsolesOwnOrigin) {
+  struct Case {
+    std::string origin, host;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8088", "127.0.0.1:8088", true},
+      {"HTTP://localhost:8088", "localhost:8088", true},
+      {"http://127.0.0.1:8089", "127.0.0.1:8088", false},
+      {"https://127.0.0.1:8088", "127.0.0.1:8088", false},
+      {"http://evil.example", "127.0.0.1:8088", false},
+      {"null", "127.0.0.1:8088", false},
+      {"http://", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.host), c.ok) << c.origin;
+}
+
+TEST(BrowserProtections, ForeignHostsAndCrossSitePostsGet403AndEveryAnswerIsGuarded) {
+  testing::TempDir dir;
+  dir.write("incidents/20240501-101500-system_cpu/flame.svg", "<svg><script>x</script></svg>");
+  Running r = webtest::start(webtest::makeConfig(dir.path()));
+  auto foreign = webtest::rawRequest(
+      r.port, "GET / HTTP/1.1\r\nHost: rebound.example:8088\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "");
+  EXPECT_EQ(r.post("/api/report/now", "Origin: http://evil.example\r\n").status, 403);
+  EXPECT_EQ(r.post("/api/report/now", "Origin: http://127.0.0.1\r\n").status, 503);
+
+  for (const std::string path : {"/", "/assets/app.js", "/api/incidents", "/no/such"}) {
+    auto res = r.get(path);
+    EXPECT_EQ(res.header("x-content-type-options"), "nosniff") << path;
+    EXPECT_EQ(res.header("x-frame-options"), "DENY") << path;
+    EXPECT_NE(res.header("content-security-policy").find("script-src 'self'"), std::string::npos)
+        << path;
+  }
+  auto svg = r.get("/api/incident/file?dir=20240501-101500-system_cpu&name=flame.svg");
+  EXPECT_EQ(svg.status, 200);
+  EXPECT_EQ(svg.header("content-security-policy"), "sandbox");
+}
+
+TEST(Limits, HeadsAndBodiesAreBoundedInSizeAndTime) {
+  testing::TempDir dir;
+  ServerOptions opts;
+  opts.requestDeadlineSec = 1;
+  Running r = webtest::start(webtest::makeConfig(dir.path()), {}, opts);
+
+  std::string many = "GET /api/incidents HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 200; i++) many += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(webtest::rawRequest(r.port, many + "Connection: close\r\n\r\n").status, 431);
+
+  // A chunked body over the cap ends its connection unanswered; no handler sees it.
+  std::string chunk(40000, 'b');
+  auto big = webtest::rawRequest(r.port,
+                                 "POST /api/report/now HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                 "9c40\r\n" +
+                                     chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_EQ(big.status, 0);
+
+  // A head trickled faster than the idle time-out still ends at the deadline.
+  int fd = connectLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  (void)::send(fd, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL);
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = ::send(fd, "a", 1, MSG_NOSIGNAL) < 0;
+    char c;
+    closed = closed || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r.get("/api/incidents").status, 200);
+}
+
+TEST(Start, AnEmptyHostListensOnBothAddressFamilies) {
+  testing::TempDir dir;
+  auto cfg = webtest::makeConfig(dir.path());
+  cfg->Web.Addr = ":0";
+  Running r = webtest::start(cfg);
+  EXPECT_EQ(r.get("/api/incidents").status, 200);
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(uint16_t(r.port));
+  sa.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  std::string req = "GET /api/incidents HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  char buf[64] = {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 12);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+}
+
+TEST(Limits, AKeptAliveConnectionEndsAfterItsRequestCount) {
+  testing::TempDir dir;
+  ServerOptions opts;
+  opts.keepAliveMaxCount = 3;
+  Running r = webtest::start(webtest::makeConfig(dir.path()), {}, opts);
+  int fd = connectLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET /api/incidents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string got;
+  int answers = 0;
+  for (int i = 0; i < 5; i++) {
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.assign(buf, size_t(n));
+    answers++;
+    if (got.find("Connection: close") != std::string::npos) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(answers, 3);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
 }
 
 }  // namespace
