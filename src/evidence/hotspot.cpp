@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "evidence/pprof.h"
+#include "evidence/stacks.h"
 
 namespace vesk::evidence {
 
@@ -252,6 +253,8 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     if (kind == "cpu") {
       model::Hotspot h = pprofTop(prefix + "go-" + id + "-cpu.pb.gz", "cpu", "cpu");
       if (!h.Func.empty()) return h;
+      h = sampledTop(prefix + "native-stacks-" + id + ".folded", true, "cpu");
+      if (!h.Func.empty()) return h;
       return goroutineTop(prefix + "go-" + id + "-goroutine.txt");
     }
     model::Hotspot heap = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "inuse_space", "mem");
@@ -260,6 +263,8 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     return allocs.Func.empty() ? heap : allocs;
   }
   if (lang == "python") return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
+  model::Hotspot sampled = sampledTop(prefix + "native-stacks-" + id + ".folded", false, kind);
+  if (!sampled.Func.empty()) return sampled;
   return nativeTop(prefix + "native-bt-" + id + ".txt", kind);
 }
 
