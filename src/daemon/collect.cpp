@@ -11,6 +11,7 @@
 #include "daemon/meta.h"
 #include "evidence/host.h"
 #include "evidence/hotspot.h"
+#include "evidence/stacks.h"
 #include "logging/logging.h"
 
 namespace vesk::daemon {
@@ -86,9 +87,15 @@ class Real final : public EvidenceTasks {
   }
   void Threads(const std::string& d, int64_t pid) override { evidence::CollectThreads(d, pid); }
   void Native(const std::string& d, int64_t pid) override { evidence::CollectNativeBT(d, pid); }
+  void Samples(const std::string& d, int64_t pid, int64_t seconds) override {
+    (void)evidence::CollectNativeSamples(d, pid, seconds);  // the summary file says what failed
+  }
   void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
           int64_t perfSec) override {
-    evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);
+    // Without a profile from pprof or perf, a Go binary's symbol table still names
+    // its functions in stacks the daemon takes itself.
+    if (!evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_))
+      Samples(d, pid, perfSec);
   }
   void PyDump(const std::string& d, int64_t pid) override {
     (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
@@ -172,7 +179,11 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
         tasks->PyFlame(dir, pid, s);
       });
     } else {
-      startCollector(group, "native-" + id, [tasks, dir, pid] { tasks->Native(dir, pid); });
+      // One after the other: both stop the process with ptrace.
+      startCollector(group, "native-" + id, [tasks, dir, pid, s = cc.PerfRecordDuration] {
+        tasks->Native(dir, pid);
+        tasks->Samples(dir, pid, s);
+      });
     }
   }
 

@@ -77,8 +77,27 @@ bool isSelf(const std::string& procRoot, int64_t pid) {
   return false;
 }
 
+// Whether the thread is running or runnable now ('R' in its stat line).
+bool running(const std::string& procRoot, int64_t pid, pid_t tid) {
+  std::ifstream in(procRoot + "/" + itoa(pid) + "/task/" + itoa(tid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t paren = line.rfind(')');  // the name may hold anything, even ") R"
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'R';
+}
+
+// Loads every module's symbol table and call frame information before any thread is
+// stopped, so that the first unwindings do not stop the target while files are read.
+int warmModule(Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void*) {
+  Dwarf_Addr bias = 0;
+  (void)dwfl_module_getsymtab(mod);  // a module without one is named by "[module]"
+  if (dwfl_module_eh_cfi(mod, &bias) == nullptr) (void)dwfl_module_dwarf_cfi(mod, &bias);
+  return DWARF_CB_OK;
+}
+
 struct Session {
   Dwfl* dwfl = nullptr;
+  int64_t pid = 0;
   const StackSampleOptions* options = nullptr;
   std::unordered_map<Dwarf_Addr, std::string> names;
   std::map<pid_t, double> stopMs;  // per thread, over the whole run
@@ -143,6 +162,11 @@ int onThread(Dwfl_Thread* thread, void* arg) {
   double& used = s->stopMs[tid];
   if (used > budget) return DWARF_CB_OK;  // stopped long enough already
   if (s->roundThreads >= s->options->maxThreads) return DWARF_CB_ABORT;
+  // A thread that is not on a CPU is not stopped at all: it costs no CPU now.
+  if (!running(s->options->procRoot, s->pid, tid)) {
+    ++s->out.stats.idle;
+    return DWARF_CB_OK;
+  }
   ++s->roundThreads;
   s->frames.clear();
   s->cut = false;
@@ -154,9 +178,9 @@ int onThread(Dwfl_Thread* thread, void* arg) {
   StackSampleStats& st = s->out.stats;
   st.totalStopMs += ms;
   st.maxStopMs = std::max(st.maxStopMs, ms);
+  if (rc != 0 && !s->cut) s->lastError = dwfl_errmsg(-1);
   if (s->frames.empty()) {
     ++st.failures;
-    if (rc != 0) s->lastError = dwfl_errmsg(-1);
     return DWARF_CB_OK;
   }
   ++s->roundOK;
@@ -176,6 +200,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
     return R::Fail("pid " + itoa(pid) + " is this daemon: it never stops itself");
   Session s;
   s.options = &options;
+  s.pid = pid;
   int rc = 0;
   // A process that is still loading its libraries has maps the reader rejects
   // (ENOEXEC); a moment later they are complete.
@@ -197,6 +222,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
     return R::Fail("attach to pid " + itoa(pid) + ": " +
                    (rc > 0 ? std::string(std::strerror(rc)) : std::string(dwfl_errmsg(-1))));
 
+  (void)dwfl_getmodules(s.dwfl, warmModule, nullptr, 0);  // only a cache: failures show later
   const auto exe = exeId(options.procRoot, pid);
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / std::max(1, options.hz)));
@@ -233,7 +259,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
   }
   st.threads = static_cast<int64_t>(s.stopMs.size());
   st.elapsedSec = msSince(start) / 1000.0;
-  if (st.samples == 0 && st.note.empty() && !s.lastError.empty()) st.note = s.lastError;
+  if (st.note.empty() && !s.lastError.empty()) st.note = "last unwinding error: " + s.lastError;
   return std::move(s.out);
 }
 
@@ -241,6 +267,7 @@ model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std
   model::Hotspot h;
   h.Kind = kind;
   std::map<std::pair<std::string, std::string>, int64_t> charged;
+  int64_t runtimeOnly = 0;
   for (const auto& [line, count] : stacks.stacks()) {
     std::vector<std::string> frames = base::split(line, ";");
     if (frames.empty()) continue;
@@ -253,12 +280,14 @@ model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std
       break;
     }
     if (func.empty()) {
-      if (!goRules) continue;  // no name anywhere: nothing to point at
-      func = kRuntimeOnly;
-      module.clear();
+      // No name at all points at nothing; Go stacks all in the runtime (the
+      // scheduler, the collector) name the runtime only when no stack has a program frame.
+      if (goRules) runtimeOnly += count;
+      continue;
     }
     charged[{func, module}] += count;
   }
+  if (charged.empty() && runtimeOnly > 0) charged[{kRuntimeOnly, ""}] = runtimeOnly;
   const std::pair<std::string, std::string>* best = nullptr;
   int64_t bestCount = 0;
   for (const auto& [key, count] : charged) {
@@ -317,15 +346,16 @@ Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
       "stack samples of pid %d: %d stacks of %d threads in %d rounds over %.1fs at %d Hz "
       "(ptrace + libdwfl)\n"
       "target stopped: %.1f ms in total, %.3f ms per stack on average, %.3f ms at most\n"
-      "failed unwindings: %d\n",
+      "failed unwindings: %d; sleeping threads passed over: %d\n",
       pid, st.samples, st.threads, st.rounds, st.elapsedSec, options.hz, st.totalStopMs,
       st.samples + st.failures > 0 ? st.totalStopMs / static_cast<double>(st.samples + st.failures)
                                    : 0.0,
-      st.maxStopMs, st.failures);
+      st.maxStopMs, st.failures, st.idle);
   if (!st.note.empty()) text += "ended early: " + st.note + "\n";
   Err err;
   if (r->stacks.empty()) {
-    text += "[unavailable] no stack could be taken\n";
+    text += st.idle > 0 && st.failures == 0 ? "no stack taken: no thread was running when sampled\n"
+                                            : "[unavailable] no stack could be taken\n";
   } else {
     text += "\ninnermost frames:\n";
     for (const auto& [frame, count] : topLeaves(r->stacks, 20))

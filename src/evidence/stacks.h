@@ -33,6 +33,7 @@ struct StackSampleStats {
   int64_t rounds = 0;
   int64_t samples = 0;   // stacks taken (one per thread per round)
   int64_t failures = 0;  // unwindings that failed before the first frame
+  int64_t idle = 0;      // threads found sleeping, which were not stopped
   int64_t threads = 0;   // distinct threads sampled
   double totalStopMs = 0;
   double maxStopMs = 0;  // the longest single stop of a thread
@@ -54,13 +55,16 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
 // Samples pid for seconds and writes native-stacks-<pid>.folded,
 // native-flame-<pid>.svg and native-stacks-<pid>.txt (a summary: counts, stop
 // times, the hottest frames, or why there are no samples).
+// Only threads that are running when their turn comes are stopped and unwound: the
+// samples are where CPU time goes, and a sleeping thread is left alone.
 Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds);
 
 // The hotspot of folded samples: every sample is charged to its innermost frame that
-// has a name (for Go, the innermost one outside the Go runtime, when the stack has
-// one); when the frames inside it have no name, the module they are in goes into
-// Location, so a stripped library reads "lzma_code  liblzma.so.5". Evidence
-// "sampled 41.3% of 150 stacks". Only Kind is set without samples.
+// has a name (for Go, the innermost one outside the Go runtime; stacks all inside
+// the runtime count for kRuntimeOnly only when no stack has a program frame); when the frames
+// inside it have no name, the module they are in goes into Location, so a stripped library reads
+// "lzma_code  liblzma.so.5". Evidence "sampled 41.3% of 150 stacks". Only Kind is set without
+// samples.
 model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind);
 // foldedHotspot of a folded file; only Kind is set when it cannot be read.
 model::Hotspot sampledTop(const std::string& path, bool goRules, const std::string& kind);

@@ -39,8 +39,8 @@ TEST(StackHotspot, InnermostNamedFrameAndModule) {
        "hotspot(cpu): poll  sampled 10.0% of 10 stacks"},
       {"go: innermost frame outside the runtime",
        "runtime.goexit;main.main;main.hash;runtime.mapassign_faststr;runtime.memhash 6\n"
-       "runtime.goexit;main.main;main.hash 2\nruntime.mcall;runtime.park_m 2\n",
-       true, "hotspot(cpu): main.hash  sampled 80.0% of 10 stacks"},
+       "runtime.goexit;main.main;main.hash 2\nruntime.mcall;runtime.park_m 5\n",
+       true, "hotspot(cpu): main.hash  sampled 61.5% of 13 stacks"},
       {"go: runtime only", "runtime.mcall;runtime.gcBgMarkWorker 4\n", true,
        "hotspot(cpu): [Go runtime only]  sampled 100.0% of 4 stacks"},
       {"no samples", "", false, ""},
@@ -57,10 +57,18 @@ std::string status(pid_t pid, const std::string& key) {
   return "";
 }
 
-// After sampling the target runs on, traced by nobody.
+// After sampling the target runs on, traced by nobody, stopped in no thread.
 void expectReleased(pid_t pid) {
   EXPECT_EQ(status(pid, "TracerPid"), "0");
-  EXPECT_EQ(status(pid, "State").substr(0, 1), "R");
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string stat = testing::readAll(task.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_NE(stat[paren + 2], 't') << stat;
+    EXPECT_NE(stat[paren + 2], 'T') << stat;
+  }
 }
 
 // Waits until the child runs program (it was started by fork and exec).
@@ -119,6 +127,19 @@ TEST(StackSampler, StrippedProgramInsideASharedLibrary) {
   EXPECT_EQ(h.Func, "lzma_code") << r->stacks.text();
   EXPECT_EQ(h.Location, "liblzma.so.5") << r->stacks.text();
   expectReleased(xz.pid());
+}
+
+// A Go binary keeps its symbol table: the busy goroutine's function is named.
+TEST(StackSampler, GoProgramWithoutAProfile) {
+  testing::GoPprofService svc(testing::mapAllocSource(), "vesk-unlisted", {});
+  ASSERT_EQ(svc.error(), "");
+  Result<StackSamples> r = SampleStacks(svc.pid(), quick(1));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(Line(foldedHotspot(r->stacks, true, "cpu")).rfind("hotspot(cpu): main.indexWords  ", 0),
+            0u)
+      << r->stacks.text() << r->stats.note;
+  EXPECT_LT(r->stats.maxStopMs, 50);
+  expectReleased(svc.pid());
 }
 
 TEST(StackSampler, NeverStopsThisDaemon) {
