@@ -2,10 +2,13 @@
 
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +158,29 @@ int onFrame(Dwfl_Frame* state, void* arg) {
   return DWARF_CB_OK;
 }
 
+// Seizes the thread and waits until it has stopped (PTRACE_SEIZE sends no signal
+// and stops nothing at exec). *signal is the signal it was stopped for when that
+// was a signal delivery rather than the interrupt: it must be handed back on detach.
+Err stopThread(pid_t tid, int* signal) {
+  *signal = 0;
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+    return std::string("ptrace seize: ") + std::strerror(errno);
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+    const int e = errno;
+    (void)::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);  // gone already or not stopped
+    return std::string("ptrace interrupt: ") + std::strerror(e);
+  }
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(tid, &status, __WALL);
+  } while (w < 0 && errno == EINTR);
+  if (w != tid) return std::string("wait for stop: ") + std::strerror(errno);
+  if (!WIFSTOPPED(status)) return std::string("thread ended");  // no longer traced
+  if ((status >> 16) != PTRACE_EVENT_STOP) *signal = WSTOPSIG(status);
+  return std::nullopt;
+}
+
 int onThread(Dwfl_Thread* thread, void* arg) {
   auto* s = static_cast<Session*>(arg);
   const pid_t tid = dwfl_thread_tid(thread);
@@ -170,16 +196,25 @@ int onThread(Dwfl_Thread* thread, void* arg) {
   ++s->roundThreads;
   s->frames.clear();
   s->cut = false;
+  StackSampleStats& st = s->out.stats;
+  int signal = 0;
+  if (Err err = stopThread(tid, &signal)) {
+    ++st.failures;
+    s->lastError = *err;
+    return DWARF_CB_OK;
+  }
   s->started = Clock::now();
-  // Attaches, unwinds and detaches this one thread; the others keep running.
   int rc = dwfl_thread_getframes(thread, onFrame, s);
+  // Lets it go on; a signal that arrived while it was being stopped is delivered now.
+  if (::ptrace(PTRACE_DETACH, tid, nullptr,
+               reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
+    s->lastError = std::string("ptrace detach: ") + std::strerror(errno);
   const double ms = msSince(s->started);
   used += ms;
-  StackSampleStats& st = s->out.stats;
   st.totalStopMs += ms;
   st.maxStopMs = std::max(st.maxStopMs, ms);
-  if (rc != 0 && !s->cut) s->lastError = dwfl_errmsg(-1);
   if (s->frames.empty()) {
+    if (rc != 0) s->lastError = dwfl_errmsg(-1);
     ++st.failures;
     return DWARF_CB_OK;
   }
@@ -217,7 +252,8 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
   if (rc != 0)
     return R::Fail("read memory map of pid " + itoa(pid) + ": " +
                    (rc > 0 ? std::string(std::strerror(rc)) : std::string(dwfl_errmsg(-1))));
-  rc = dwfl_linux_proc_attach(s.dwfl, static_cast<pid_t>(pid), false);
+  // Threads are stopped and let go by stopThread and PTRACE_DETACH around each unwinding.
+  rc = dwfl_linux_proc_attach(s.dwfl, static_cast<pid_t>(pid), true);
   if (rc != 0)
     return R::Fail("attach to pid " + itoa(pid) + ": " +
                    (rc > 0 ? std::string(std::strerror(rc)) : std::string(dwfl_errmsg(-1))));
@@ -259,7 +295,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
   }
   st.threads = static_cast<int64_t>(s.stopMs.size());
   st.elapsedSec = msSince(start) / 1000.0;
-  if (st.note.empty() && !s.lastError.empty()) st.note = "last unwinding error: " + s.lastError;
+  if (st.samples == 0 && st.note.empty() && !s.lastError.empty()) st.note = s.lastError;
   return std::move(s.out);
 }
 
