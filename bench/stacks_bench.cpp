@@ -5,7 +5,8 @@
 //
 // Counters per iteration (one second of sampling): stacks taken, cpu_ms of the
 // sampling thread, stop_ms (time the target's threads were stopped in total),
-// stop_per_stack_ms, max_stop_ms (the longest single stop).
+// stop_per_stack_ms, max_stop_ms (the longest single stop). BM_SamplePyStacks: the
+// CPU time of one second of Python stack reads.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "evidence/pystacks.h"
 #include "evidence/stacks.h"
 
 namespace {
@@ -96,5 +98,37 @@ void BM_SampleStacks(benchmark::State& state) {
   state.counters["max_stop_ms"] = maxStop;
 }
 BENCHMARK(BM_SampleStacks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One second of Python stacks read from the memory of Debian's python3 (100 reads;
+// the target is never stopped). cpu_ms is the reading thread's CPU time.
+void BM_SamplePyStacks(benchmark::State& state) {
+  char tmpl[] = "/tmp/vesk-pystacks-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/hot.py") << "def hot():\n    while True:\n        pass\nhot()\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/bin/python3", "python3", (dir + "/hot.py").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(300 * 1000);
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = threadCpuMs();
+    std::string why;
+    if (!vesk::evidence::SamplePyStacks(dir, pid, 1, &why)) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    cpu += threadCpuMs() - before;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SamplePyStacks)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

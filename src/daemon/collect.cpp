@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "base/round.h"
+#include "command/runner.h"
 #include "daemon/meta.h"
+#include "evidence/files.h"
 #include "evidence/host.h"
 #include "evidence/hotspot.h"
+#include "evidence/pystacks.h"
 #include "evidence/stacks.h"
 #include "logging/logging.h"
 
@@ -97,11 +100,30 @@ class Real final : public EvidenceTasks {
     if (!evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_))
       Samples(d, pid, perfSec);
   }
+  // The stacks are read from the interpreter's memory; py-spy, when installed, is
+  // the fallback for interpreters the reader does not know.
   void PyDump(const std::string& d, int64_t pid) override {
-    (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
+    std::string why;
+    if (evidence::DumpPyStacks(d, pid, &why)) return;
+    if (command::look("py-spy")) {
+      (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
+      return;
+    }
+    (void)evidence::writeFile(  // nothing else to say it with
+        d, "pyspy-dump-" + std::to_string(pid) + ".txt",
+        "[unavailable] reading the Python stacks from memory failed: " + why +
+            "; py-spy not installed\n");
   }
   void PyFlame(const std::string& d, int64_t pid, int64_t s) override {
-    (void)evidence::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+    std::string why;
+    if (evidence::SamplePyStacks(d, pid, s, &why)) return;
+    if (command::look("py-spy")) {
+      (void)evidence::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+      return;
+    }
+    (void)evidence::writeFile(
+        d, "pyspy-flame-" + std::to_string(pid) + ".log",
+        "[unavailable] sampling the Python stacks failed: " + why + "; py-spy not installed\n");
   }
 
  private:

@@ -169,10 +169,10 @@ TEST(StackSampler, TargetThatExitsExecsOrIsTracedMidway) {
     EXPECT_LT(r->stats.elapsedSec, 1.5);
   }
   {
-    // A busy shell loop that then becomes sleep(1).
-    Child shell({"bash", "-c", "SECONDS=0; while [ $SECONDS -lt 1 ]; do :; done; exec sleep 30"});
+    // A shell busy for one to two seconds that then becomes sleep(1).
+    Child shell({"bash", "-c", "SECONDS=0; while [ $SECONDS -lt 2 ]; do :; done; exec sleep 30"});
     waitForExec(shell.pid(), "bash");
-    Result<StackSamples> r = SampleStacks(shell.pid(), quick(3));
+    Result<StackSamples> r = SampleStacks(shell.pid(), quick(4));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stats.note, "target executed another program");
     EXPECT_GT(r->stats.samples, 5);

@@ -251,8 +251,9 @@ std::string pathWithout(const testing::TempDir& dir, const std::vector<std::stri
 
 // Without perf or py-spy, and without a pprof endpoint it knows of, the daemon
 // samples the stacks of busy programs itself: a stripped Debian binary spending its
-// time in a shared library, a program with a named hot function, and a Go service.
-TEST(IncidentCapture, NativeAndGoProgramsAreNamedFromTheDaemonsOwnStackSamples) {
+// time in a shared library, a program with a named hot function, a Go service and
+// a program of Debian's Python.
+TEST(IncidentCapture, ProgramsAreNamedFromTheDaemonsOwnStackSamples) {
   testing::TempDir dir;
   std::string error;
   const std::string spinnerBin = testing::buildNativeSpinner(dir.path(), &error);
@@ -261,6 +262,13 @@ TEST(IncidentCapture, NativeAndGoProgramsAreNamedFromTheDaemonsOwnStackSamples) 
   ASSERT_EQ(svc.error(), "");
   testing::Child spinner({spinnerBin});
   testing::Child xz({"xz", "-9", "-T1", "-c", "/dev/urandom"}, "/dev/null");
+  const std::string script = dir.write("hot.py",
+                                       "def vesk_hot_loop():\n"
+                                       "    total = 0\n"
+                                       "    while True:\n"
+                                       "        total = (total + 7) % 1000003\n"
+                                       "vesk_hot_loop()\n");
+  testing::Child py({"/usr/bin/python3", script});
   const std::string path = pathWithout(dir, {"perf", "py-spy"});
 
   const std::string logDir = dir.file("log");
@@ -280,12 +288,19 @@ TEST(IncidentCapture, NativeAndGoProgramsAreNamedFromTheDaemonsOwnStackSamples) 
     pid_t pid;
     const char* lang;
     const char* prefix;
+    const char* flame;
     std::optional<model::IncidentMeta> meta;
     std::string name;
   } wants[] = {
-      {spinner.pid(), "native", "hotspot(cpu): vesk_spin_here  sampled ", {}, ""},
-      {xz.pid(), "native", "hotspot(cpu): lzma_code  liblzma.so.5  sampled ", {}, ""},
-      {svc.pid(), "go", "hotspot(cpu): main.indexWords  sampled ", {}, ""},
+      {spinner.pid(), "native", "hotspot(cpu): vesk_spin_here  sampled ", "native-flame-", {}, ""},
+      {xz.pid(),
+       "native",
+       "hotspot(cpu): lzma_code  liblzma.so.5  sampled ",
+       "native-flame-",
+       {},
+       ""},
+      {svc.pid(), "go", "hotspot(cpu): main.indexWords  sampled ", "native-flame-", {}, ""},
+      {py.pid(), "python", "hotspot(cpu): vesk_hot_loop  ", "pyspy-flame-", {}, ""},
   };
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   auto missing = [&] {
@@ -309,7 +324,8 @@ TEST(IncidentCapture, NativeAndGoProgramsAreNamedFromTheDaemonsOwnStackSamples) 
     EXPECT_EQ(hot.rfind(w.prefix, 0), 0u)
         << hot << "\n"
         << testing::readAll(inc + "/native-stacks-" + id + ".txt");
-    EXPECT_GT(testing::readAll(inc + "/native-flame-" + id + ".svg").size(), 0u) << id;
+    EXPECT_GT(testing::readAll(inc + "/" + w.flame + id + ".svg").size(), 0u) << id;
+    EXPECT_NE(hot.find("  sampled "), std::string::npos) << hot;
   }
   // Sampling never left a target stopped or traced.
   for (pid_t pid : {spinner.pid(), xz.pid(), svc.pid()}) {
