@@ -62,6 +62,21 @@ TEST(PyStacks, DebiansPython311HotFunction) {
       << testing::readAll(incident.file("py-stacks-" + id + ".folded"));
 }
 
+TEST(PyStacks, TargetThatExitsMidway) {
+  testing::TempDir dir, incident;
+  testing::Child py({"/usr/bin/python3", dir.write("hot.py", kScript)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    py.stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string why;
+  EXPECT_TRUE(SamplePyStacks(incident.path(), py.pid(), 3, &why)) << why;
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(PyStacks, NotAPythonProcess) {
   testing::Child sleeper({"sleep", "30"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
