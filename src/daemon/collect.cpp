@@ -95,9 +95,11 @@ class Real final : public EvidenceTasks {
   }
   void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
           int64_t perfSec) override {
-    // Without a profile from pprof or perf, a Go binary's symbol table still names
-    // its functions in stacks the daemon takes itself.
-    if (!evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_))
+    // Without a CPU profile from pprof, a Go binary's symbol table still names its
+    // functions in stacks the daemon takes itself: they give the hotspot, whatever
+    // perf drew (perf runs first; both stop the process).
+    (void)evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);  // files tell
+    if (!evidence::fileExists(d + "/go-" + std::to_string(pid) + "-cpu.pb.gz"))
       Samples(d, pid, perfSec);
   }
   // The stacks are read from the interpreter's memory; py-spy, when installed, is
