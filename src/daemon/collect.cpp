@@ -8,9 +8,13 @@
 #include <thread>
 
 #include "base/round.h"
+#include "command/runner.h"
 #include "daemon/meta.h"
+#include "evidence/files.h"
 #include "evidence/host.h"
 #include "evidence/hotspot.h"
+#include "evidence/pystacks.h"
+#include "evidence/stacks.h"
 #include "logging/logging.h"
 
 namespace vesk::daemon {
@@ -86,15 +90,42 @@ class Real final : public EvidenceTasks {
   }
   void Threads(const std::string& d, int64_t pid) override { evidence::CollectThreads(d, pid); }
   void Native(const std::string& d, int64_t pid) override { evidence::CollectNativeBT(d, pid); }
+  void Samples(const std::string& d, int64_t pid, int64_t seconds) override {
+    (void)evidence::CollectNativeSamples(d, pid, seconds);  // the summary file says what failed
+  }
   void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
           int64_t perfSec) override {
-    evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);
+    // Without a CPU profile from pprof, a Go binary's symbol table still names its
+    // functions in stacks the daemon takes itself: they give the hotspot, whatever
+    // perf drew (perf runs first; both stop the process).
+    (void)evidence::CollectGo(d, pid, url, profileSec, perfSec, flameGraphDir_);  // files tell
+    if (!evidence::fileExists(d + "/go-" + std::to_string(pid) + "-cpu.pb.gz"))
+      Samples(d, pid, perfSec);
   }
+  // The stacks are read from the interpreter's memory; py-spy, when installed, is
+  // the fallback for interpreters the reader does not know.
   void PyDump(const std::string& d, int64_t pid) override {
-    (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
+    std::string why;
+    if (evidence::DumpPyStacks(d, pid, &why)) return;
+    if (command::look("py-spy")) {
+      (void)evidence::CollectPyDump(d, pid);  // the dump file says what went wrong
+      return;
+    }
+    (void)evidence::writeFile(  // nothing else to say it with
+        d, "pyspy-dump-" + std::to_string(pid) + ".txt",
+        "[unavailable] reading the Python stacks from memory failed: " + why +
+            "; py-spy not installed\n");
   }
   void PyFlame(const std::string& d, int64_t pid, int64_t s) override {
-    (void)evidence::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+    std::string why;
+    if (evidence::SamplePyStacks(d, pid, s, &why)) return;
+    if (command::look("py-spy")) {
+      (void)evidence::CollectPyFlame(d, pid, s);  // so does the flame graph's log
+      return;
+    }
+    (void)evidence::writeFile(
+        d, "pyspy-flame-" + std::to_string(pid) + ".log",
+        "[unavailable] sampling the Python stacks failed: " + why + "; py-spy not installed\n");
   }
 
  private:
@@ -172,7 +203,11 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
         tasks->PyFlame(dir, pid, s);
       });
     } else {
-      startCollector(group, "native-" + id, [tasks, dir, pid] { tasks->Native(dir, pid); });
+      // One after the other: both stop the process with ptrace.
+      startCollector(group, "native-" + id, [tasks, dir, pid, s = cc.PerfRecordDuration] {
+        tasks->Native(dir, pid);
+        tasks->Samples(dir, pid, s);
+      });
     }
   }
 

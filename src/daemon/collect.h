@@ -36,6 +36,9 @@ class EvidenceTasks {
   virtual void IO(const std::string& dir, const std::vector<int64_t>& pids) = 0;
   virtual void Threads(const std::string& dir, int64_t pid) = 0;
   virtual void Native(const std::string& dir, int64_t pid) = 0;
+  // Stack samples of a native process over seconds; runs on the Native task, after it.
+  virtual void Samples(const std::string& dir, int64_t pid, int64_t seconds) = 0;
+  // Go: pprof downloads, else perf and the daemon's own stack samples.
   virtual void Go(const std::string& dir, int64_t pid, const std::string& pprofURL,
                   int64_t profileSeconds, int64_t perfSeconds) = 0;
   virtual void PyDump(const std::string& dir, int64_t pid) = 0;
@@ -52,8 +55,8 @@ using ServiceOf = std::function<std::string(int64_t pid)>;
 
 // Fills the incident directory: labels the first collection.max_suspect_pids suspects
 // with language and service, writes the record, runs every task on its own thread
-// (degraded mode at system memory >= 95: no io task and no profilers, native
-// backtraces for every suspect), waits for them up to collection.total_timeout_sec
+// (degraded mode at system memory >= 95: no io task and no profilers or stack
+// samples, native backtraces for every suspect), waits for them up to collection.total_timeout_sec
 // (stragglers are neither waited for nor cancelled), extracts one hotspot per suspect
 // and writes the record as completed. Returns the completed record. Never throws.
 // clock.mono times elapsed_sec.

@@ -10,6 +10,8 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "evidence/pprof.h"
+#include "evidence/pystacks.h"
+#include "evidence/stacks.h"
 
 namespace vesk::evidence {
 
@@ -252,6 +254,8 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     if (kind == "cpu") {
       model::Hotspot h = pprofTop(prefix + "go-" + id + "-cpu.pb.gz", "cpu", "cpu");
       if (!h.Func.empty()) return h;
+      h = sampledTop(prefix + "native-stacks-" + id + ".folded", true, "cpu");
+      if (!h.Func.empty()) return h;
       return goroutineTop(prefix + "go-" + id + "-goroutine.txt");
     }
     model::Hotspot heap = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "inuse_space", "mem");
@@ -259,7 +263,13 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     model::Hotspot allocs = pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "alloc_space", "mem");
     return allocs.Func.empty() ? heap : allocs;
   }
-  if (lang == "python") return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
+  if (lang == "python") {
+    model::Hotspot sampled = pySampledTop(prefix + "py-stacks-" + id + ".folded", kind);
+    if (!sampled.Func.empty()) return sampled;
+    return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
+  }
+  model::Hotspot sampled = sampledTop(prefix + "native-stacks-" + id + ".folded", false, kind);
+  if (!sampled.Func.empty()) return sampled;
   return nativeTop(prefix + "native-bt-" + id + ".txt", kind);
 }
 

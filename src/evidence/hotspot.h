@@ -11,9 +11,10 @@
 namespace vesk::evidence {
 
 // The hottest code location of one suspect, read from the evidence files in the
-// incident directory: the pprof CPU profile, else the goroutine dump (go, cpu), the
-// heap profile's in-use space, else the allocs profile's allocated space (go, mem), the
-// py-spy dump (python), the native backtraces (anything else). Never fails: without
+// incident directory: the pprof CPU profile, else the daemon's own stack samples, else
+// the goroutine dump (go, cpu), the heap profile's in-use space, else the allocs
+// profile's allocated space (go, mem), the py-spy dump (python), the stack samples,
+// else the native backtraces (anything else). Never fails: without
 // usable evidence only Kind is set. The kind is "mem" when incidentKind contains
 // "mem", else "cpu". Safe to call from several threads.
 model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::string& lang,

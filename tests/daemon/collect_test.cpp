@@ -134,6 +134,9 @@ struct RecordingTasks : EvidenceTasks {
                         "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n");
     r->add("native " + id);
   }
+  void Samples(const std::string&, int64_t pid, int64_t s) override {
+    r->add(base::sprintf("samples %d %d", pid, s));
+  }
   void Go(const std::string&, int64_t pid, const std::string& url, int64_t p, int64_t q) override {
     r->add(base::sprintf("go %d %s %d %d", pid, url, p, q));
   }
@@ -173,7 +176,8 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
        {11, 12, 13, 14, 15},
        50,
        {"go 11 " + url + " 30 20", "io [11 12 13]", "native 13", "net", "proc [11 12 13]",
-        "pydump 12", "pyflame 12 10", "system", "threads 11", "threads 12", "threads 13", "top 7"},
+        "pydump 12", "pyflame 12 10", "samples 13 20", "system", "threads 11", "threads 12",
+        "threads 13", "top 7"},
        {{"11", "go"}, {"12", "python"}, {"13", "native"}},
        {{"13", "hotspot(cpu): spin_13  b/c.c:13  frame #0"}}},
       {"no suspects", {}, 50, {"io []", "net", "proc []", "system", "top 7"}, {}, {}},
@@ -409,7 +413,11 @@ TEST(CollectIncident, FillsTheIncidentDirectoryFromRealProcesses) {
       << command::RunOut(
              command::seconds(30), "go",
              {"tool", "pprof", "-top", "-lines", "-nodecount=5", dir + "/go-" + go + "-cpu.pb.gz"});
-  EXPECT_EQ(hot[sp], "hotspot(cpu): vesk_spin_here  frame #0");
+  // The stack samples name the function, and draw it.
+  EXPECT_EQ(hot[sp].rfind("hotspot(cpu): vesk_spin_here  sampled ", 0), 0u) << hot[sp];
+  EXPECT_NE(readAll(dir + "/native-flame-" + sp + ".svg").find("vesk_spin_here"),
+            std::string::npos);
+  EXPECT_FALSE(base::pathExists(dir + "/native-stacks-" + go + ".folded"));
   EXPECT_EQ(m.SuspectHotspots, stored->SuspectHotspots);
   EXPECT_TRUE(linesWith(log, "total timeout").empty());
   EXPECT_TRUE(linesWith(log, "panic").empty());

@@ -214,6 +214,11 @@ TEST(Hotspot, ExtractChoosesTheEvidenceByLanguageAndKind) {
   dir.write("go-9-goroutine.txt", "goroutine 1 [running]:\nmain.other()\n\t/a/b/c.go:4 +0x1\n");
   dir.write("go-9-heap.pb.gz", readAll(data + "prometheus-heap.pb.gz"));
   dir.write("go-10-allocs.pb.gz", readAll(data + "mapalloc-heap.pb.gz"));
+  // The daemon's own stack samples come before a single backtrace or goroutine dump.
+  dir.write("native-bt-11.txt", "#0  0x1 in poll () from /lib/libc.so.6\n");
+  dir.write("native-stacks-11.folded", "main;lzma_code;[liblzma.so.5] 3\nmain;poll 1\n");
+  dir.write("go-12-goroutine.txt", "goroutine 1 [running]:\nmain.other()\n\t/a/b/c.go:4 +0x1\n");
+  dir.write("native-stacks-12.folded", "main.main;main.hash;runtime.memhash 2\n");
   struct {
     int64_t pid;
     const char* lang;
@@ -237,6 +242,9 @@ TEST(Hotspot, ExtractChoosesTheEvidenceByLanguageAndKind) {
       {7, "go", "process_cpu", "hotspot(cpu): main.spin  b/c.go:4  running goroutine"},
       {7, "go", "process_mem", ""},
       {8, "go", "process_cpu", ""},
+      {11, "native", "process_cpu",
+       "hotspot(cpu): lzma_code  liblzma.so.5  sampled 75.0% of 4 stacks"},
+      {12, "go", "process_cpu", "hotspot(cpu): main.hash  sampled 100.0% of 2 stacks"},
   };
   for (const auto& c : cases) {
     Hotspot h = ExtractHotspot(dir.path(), c.pid, c.lang, c.kind);

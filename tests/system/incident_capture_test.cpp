@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -232,6 +233,105 @@ TEST(IncidentCapture, GoServiceHotFunctionIsNamedWithoutAToolchain) {
   }
   EXPECT_NE(repair.find("1. 打开 `go-" + id + "-cpu-flame.svg`"), std::string::npos) << repair;
   EXPECT_EQ(repair.find("go-" + id + "-cpu.svg"), std::string::npos) << repair;
+}
+
+// Every tool of /usr/bin but those named (/bin is the same directory here), then /usr/sbin.
+std::string pathWithout(const testing::TempDir& dir, const std::vector<std::string>& left) {
+  const std::string tools = dir.file("tools");
+  EXPECT_TRUE(base::mkdirAll(tools).ok());
+  auto entries = base::listDir("/usr/bin");
+  EXPECT_TRUE(entries);
+  if (!entries) return "";
+  for (const auto& name : entries.value()) {
+    if (std::find(left.begin(), left.end(), name) != left.end()) continue;
+    EXPECT_EQ(::symlink(("/usr/bin/" + name).c_str(), (tools + "/" + name).c_str()), 0) << name;
+  }
+  return tools + ":/usr/sbin";
+}
+
+// Without perf or py-spy, and without a pprof endpoint it knows of, the daemon
+// samples the stacks of busy programs itself: a stripped Debian binary spending its
+// time in a shared library, a program with a named hot function, a Go service and
+// a program of Debian's Python.
+TEST(IncidentCapture, ProgramsAreNamedFromTheDaemonsOwnStackSamples) {
+  testing::TempDir dir;
+  std::string error;
+  const std::string spinnerBin = testing::buildNativeSpinner(dir.path(), &error);
+  ASSERT_FALSE(spinnerBin.empty()) << error;
+  testing::GoPprofService svc(testing::mapAllocSource(), "vesk-unlisted", {});
+  ASSERT_EQ(svc.error(), "");
+  testing::Child spinner({spinnerBin});
+  testing::Child xz({"xz", "-9", "-T1", "-c", "/dev/urandom"}, "/dev/null");
+  const std::string script = dir.write("hot.py",
+                                       "def vesk_hot_loop():\n"
+                                       "    total = 0\n"
+                                       "    while True:\n"
+                                       "        total = (total + 7) % 1000003\n"
+                                       "vesk_hot_loop()\n");
+  testing::Child py({"/usr/bin/python3", script});
+  const std::string path = pathWithout(dir, {"perf", "py-spy"});
+
+  const std::string logDir = dir.file("log");
+  const std::string cfg =
+      dir.write("vesk.yaml", "paths: {log_dir: " + logDir +
+                                 "}\n"
+                                 "sampling: {interval_sec: 1, window_sec: 2}\n"
+                                 "cooldown_sec: 1\n"
+                                 "collection: {total_timeout_sec: 40, perf_record_duration: 2, "
+                                 "max_suspect_pids: 8}\n"
+                                 "thresholds:\n"
+                                 "  system: {cpu_percent: 101, mem_percent: 101}\n"
+                                 "  process: {cpu_percent: 10, mem_percent: 101}\n");
+  Child d = Child::daemon(cfg, dir.file("out.txt"), path);
+
+  struct Want {
+    pid_t pid;
+    const char* lang;
+    const char* prefix;
+    const char* flame;
+    std::optional<model::IncidentMeta> meta;
+    std::string name;
+  } wants[] = {
+      {spinner.pid(), "native", "hotspot(cpu): vesk_spin_here  sampled ", "native-flame-", {}, ""},
+      {xz.pid(),
+       "native",
+       "hotspot(cpu): lzma_code  liblzma.so.5  sampled ",
+       "native-flame-",
+       {},
+       ""},
+      {svc.pid(), "go", "hotspot(cpu): main.indexWords  sampled ", "native-flame-", {}, ""},
+      {py.pid(), "python", "hotspot(cpu): vesk_hot_loop  ", "pyspy-flame-", {}, ""},
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  auto missing = [&] {
+    return std::any_of(std::begin(wants), std::end(wants), [](const Want& w) { return !w.meta; });
+  };
+  while (missing() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (Want& w : wants)
+      if (!w.meta) w.meta = diagnosisOf(logDir + "/incidents", w.pid, &w.name);
+  }
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << testing::readAll(dir.file("out.txt"));
+
+  for (const Want& w : wants) {
+    const std::string id = std::to_string(w.pid);
+    ASSERT_TRUE(w.meta) << "no completed incident with a hotspot of pid " << id << "\n"
+                        << testing::readAll(logDir + "/monitor.log");
+    EXPECT_EQ(w.meta->SuspectLangs.at(id), w.lang);
+    const std::string inc = logDir + "/incidents/" + w.name;
+    const std::string& hot = w.meta->SuspectHotspots.at(id);
+    EXPECT_EQ(hot.rfind(w.prefix, 0), 0u)
+        << hot << "\n"
+        << testing::readAll(inc + "/native-stacks-" + id + ".txt");
+    EXPECT_GT(testing::readAll(inc + "/" + w.flame + id + ".svg").size(), 0u) << id;
+    EXPECT_NE(hot.find("  sampled "), std::string::npos) << hot;
+  }
+  // Sampling never left a target stopped or traced.
+  for (pid_t pid : {spinner.pid(), xz.pid(), svc.pid()}) {
+    std::string status = testing::readAll("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("TracerPid:\t0\n"), std::string::npos) << status;
+  }
 }
 
 }  // namespace

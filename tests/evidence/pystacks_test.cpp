@@ -1,0 +1,89 @@
+#include "evidence/pystacks.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "evidence/hotspot.h"
+#include "support/proc_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vesk::evidence {
+namespace {
+
+const char* kScript = R"(import threading, time
+
+def vesk_hot_loop(n):
+    total = 0
+    while True:
+        for i in range(n):
+            total += i * i
+    return total
+
+def idle():
+    while True:
+        time.sleep(1)
+
+threading.Thread(target=idle, daemon=True).start()
+vesk_hot_loop(1000)
+)";
+
+TEST(PyStacks, DebiansPython311HotFunction) {
+  testing::TempDir dir, incident;
+  const std::string script = dir.write("hot.py", kScript);
+  testing::Child py({"/usr/bin/python3", script});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Result<std::vector<PyThreadStack>> r = ReadPyStacks(py.pid());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  const PyThreadStack& main = r->front().tid == py.pid() ? r->front() : r->back();
+  ASSERT_FALSE(main.frames.empty());
+  EXPECT_EQ(main.frames.front().func, "vesk_hot_loop");
+  EXPECT_EQ(main.frames.front().file, script);
+  EXPECT_TRUE(main.frames.front().line == 6 || main.frames.front().line == 7)
+      << main.frames.front().line;
+  EXPECT_EQ(main.frames.back().func, "<module>");
+  EXPECT_EQ(main.frames.back().line, 15);
+
+  std::string why;
+  ASSERT_TRUE(DumpPyStacks(incident.path(), py.pid(), &why)) << why;
+  const std::string id = std::to_string(py.pid());
+  model::Hotspot top = pyspyTop(incident.file("pyspy-dump-" + id + ".txt"), "cpu");
+  EXPECT_EQ(top.Func, "vesk_hot_loop")
+      << testing::readAll(incident.file("pyspy-dump-" + id + ".txt"));
+
+  ASSERT_TRUE(SamplePyStacks(incident.path(), py.pid(), 1, &why)) << why;
+  EXPECT_NE(testing::readAll(incident.file("pyspy-flame-" + id + ".svg")).find("vesk_hot_loop"),
+            std::string::npos);
+  EXPECT_EQ(Line(ExtractHotspot(incident.path(), py.pid(), "python", "process_cpu"))
+                .rfind("hotspot(cpu): vesk_hot_loop  ", 0),
+            0u)
+      << testing::readAll(incident.file("py-stacks-" + id + ".folded"));
+}
+
+TEST(PyStacks, TargetThatExitsMidway) {
+  testing::TempDir dir, incident;
+  testing::Child py({"/usr/bin/python3", dir.write("hot.py", kScript)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    py.stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::string why;
+  EXPECT_TRUE(SamplePyStacks(incident.path(), py.pid(), 3, &why)) << why;
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PyStacks, NotAPythonProcess) {
+  testing::Child sleeper({"sleep", "30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Result<std::vector<PyThreadStack>> r = ReadPyStacks(sleeper.pid());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("_PyRuntime"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace vesk::evidence
