@@ -58,7 +58,7 @@ inline std::string scratchFile(const std::string& name, std::string_view text) {
   std::string path = base::joinPath(scratchDir(), name);
   size_t slash = path.rfind('/');
   (void)base::mkdirAll(path.substr(0, slash));
-  if (base::writeFileWhole(path, std::string(text))) __builtin_trap();
+  if (!base::writeFileWhole(path, std::string(text)).ok()) __builtin_trap();
   return path;
 }
 

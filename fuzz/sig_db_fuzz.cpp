@@ -139,7 +139,7 @@ const Loaded& loaded() {
     vesk::fuzz::scratchFile("db/main.ndb", kNdb);
     l.db =
         std::make_unique<vesk::threat::SigDB>(vesk::base::joinPath(vesk::fuzz::scratchDir(), "db"));
-    if (l.db->Load()) __builtin_trap();
+    if (!l.db->Load().ok()) __builtin_trap();
     for (const auto& line : vesk::base::split(kNdb, "\n"))
       if (auto p = vesk::threat::parseNdbLine(line)) l.patterns.push_back(*p);
     return l;

@@ -50,9 +50,9 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-Err StartupChecks() { return evidence::CheckHotspotPatterns(); }
+Status StartupChecks() { return evidence::CheckHotspotPatterns(); }
 
-int Main(int argc, char** argv, Err (*checks)()) {
+int Main(int argc, char** argv, Status (*checks)()) {
   base::useCompactHeap();
   std::string program = argc > 0 ? argv[0] : "vesk";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -80,8 +80,8 @@ int Main(int argc, char** argv, Err (*checks)()) {
     std::fprintf(stderr, "invalid config: %s\n", err.error().c_str());
     return 1;
   }
-  if (Err err = checks(); err) {
-    std::fprintf(stderr, "start-up check failed: %s\n", err->c_str());
+  if (Status err = checks(); !err.ok()) {
+    std::fprintf(stderr, "start-up check failed: %s\n", err.error().c_str());
     return 1;
   }
   auto cfgPtr = std::make_shared<const config::Config>(std::move(loaded).value());

@@ -9,9 +9,9 @@ namespace vesk::app {
 
 // The checks Main makes once the configuration is loaded, before anything starts:
 // the fixed hotspot patterns compile. The error says which check failed.
-Err StartupChecks();
+Status StartupChecks();
 
 // The daemon's entry: returns the process exit status. Tests pass their own checks.
-int Main(int argc, char** argv, Err (*checks)() = StartupChecks);
+int Main(int argc, char** argv, Status (*checks)() = StartupChecks);
 
 }  // namespace vesk::app

@@ -74,9 +74,6 @@ class [[nodiscard]] Result {
   std::string error_;
 };
 
-// An error text; an empty optional means success. Being replaced by Status.
-using Err = std::optional<std::string>;
-
 // The answer of a peer (a robot, a webhook, an SMTP server, rsync): its reply text,
 // or why there was none.
 using Reply = Result<std::string>;

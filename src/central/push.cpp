@@ -54,7 +54,7 @@ std::string rsyncWord(const std::string& s) {
 CmdOut runCmd(command::Millis timeout, const std::string& program, const command::Args& args) {
   command::CmdResult r = command::runCore(timeout, program, args);
   if (r.timedOut) return {-1, "timeout"};
-  if (r.error) return {-2, *r.error};
+  if (!r.error.empty()) return {-2, r.error};
   return {r.code, std::move(r.output)};
 }
 

@@ -218,8 +218,8 @@ RunResult resultOf(CmdResult r, Millis timeout, const std::string& name, const A
     int64_t secs = timeout.count() / 1000;
     return {-1, base::sprintf("[timeout %ds] %s\n", secs, joinCmd(name, args))};
   }
-  if (!r.error) return {r.code, std::move(r.output)};
-  return {-2, base::sprintf("[error] %s: %s\n", joinCmd(name, args), *r.error)};
+  if (r.error.empty()) return {r.code, std::move(r.output)};
+  return {-2, base::sprintf("[error] %s: %s\n", joinCmd(name, args), r.error)};
 }
 }  // namespace
 

@@ -21,7 +21,7 @@ struct CmdResult {
   int code = 0;        // 0, the exit status, -1 (timeout or signal), -2 (start failure)
   std::string output;  // stdout and stderr together, in arrival order
   bool timedOut = false;
-  Err error;  // only with code -2
+  std::string error;  // why it did not start or could not be waited for; code -2
 };
 
 // Runs the tool (no shell) with stdin from /dev/null; kills its process group with

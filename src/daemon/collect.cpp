@@ -70,6 +70,11 @@ void startCollector(const std::shared_ptr<TaskGroup>& group, const std::string& 
   }
 }
 
+// An evidence file that could not be written is evidence lost: the operator is told.
+void warnIfLost(const char* task, const Status& st) {
+  if (!st.ok()) logging::Warnf("collector %s: %s", std::string(task), st.error());
+}
+
 // The real collectors. Holds only copies, so tasks may outlive any caller.
 class Real final : public EvidenceTasks {
  public:
@@ -79,17 +84,23 @@ class Real final : public EvidenceTasks {
                                   const std::map<std::string, std::string>& targets) override {
     return evidence::DetectLang(pid, targets, procRoot_);
   }
-  void System(const std::string& d) override { evidence::CollectSystem(d); }
-  void Top(const std::string& d, int64_t n) override { evidence::CollectTop(d, n); }
+  void System(const std::string& d) override { warnIfLost("system", evidence::CollectSystem(d)); }
+  void Top(const std::string& d, int64_t n) override {
+    warnIfLost("top", evidence::CollectTop(d, n));
+  }
   void Proc(const std::string& d, const std::vector<int64_t>& p) override {
-    evidence::CollectProc(d, p, procRoot_);
+    warnIfLost("proc", evidence::CollectProc(d, p, procRoot_));
   }
-  void Net(const std::string& d) override { evidence::CollectNet(d); }
+  void Net(const std::string& d) override { warnIfLost("net", evidence::CollectNet(d)); }
   void IO(const std::string& d, const std::vector<int64_t>& p) override {
-    evidence::CollectIO(d, p);
+    warnIfLost("io", evidence::CollectIO(d, p));
   }
-  void Threads(const std::string& d, int64_t pid) override { evidence::CollectThreads(d, pid); }
-  void Native(const std::string& d, int64_t pid) override { evidence::CollectNativeBT(d, pid); }
+  void Threads(const std::string& d, int64_t pid) override {
+    warnIfLost("threads", evidence::CollectThreads(d, pid));
+  }
+  void Native(const std::string& d, int64_t pid) override {
+    warnIfLost("native", evidence::CollectNativeBT(d, pid));
+  }
   void Samples(const std::string& d, int64_t pid, int64_t seconds) override {
     (void)evidence::CollectNativeSamples(d, pid, seconds);  // the summary file says what failed
   }

@@ -6,12 +6,11 @@
 
 namespace vesk::evidence {
 
-Err writeFile(const std::string& dir, const std::string& name, std::string_view text) {
-  Status st = base::writeFileWhole(dir + "/" + name, text);
-  return st.ok() ? Err{} : Err{st.error()};
+Status writeFile(const std::string& dir, const std::string& name, std::string_view text) {
+  return base::writeFileWhole(dir + "/" + name, text);
 }
 
-Err writeBytes(const std::string& dir, const std::string& name, std::string_view bytes) {
+Status writeBytes(const std::string& dir, const std::string& name, std::string_view bytes) {
   return writeFile(dir, name, bytes);
 }
 

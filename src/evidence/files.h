@@ -13,8 +13,8 @@
 namespace vesk::evidence {
 
 // dir + "/" + name, mode 0644, created or truncated.
-Err writeFile(const std::string& dir, const std::string& name, std::string_view text);
-Err writeBytes(const std::string& dir, const std::string& name, std::string_view bytes);
+Status writeFile(const std::string& dir, const std::string& name, std::string_view text);
+Status writeBytes(const std::string& dir, const std::string& name, std::string_view bytes);
 // Exists and is not a directory.
 bool fileExists(const std::string& path);
 std::string itoa(int64_t v);

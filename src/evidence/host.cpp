@@ -28,7 +28,7 @@ std::string shellWord(const std::string& s) {
 
 }  // namespace
 
-Err CollectSystem(const std::string& dir) {
+Status CollectSystem(const std::string& dir) {
   struct Item {
     const char* title;
     const char* tool;
@@ -55,7 +55,7 @@ Err CollectSystem(const std::string& dir) {
   return writeFile(dir, "system.txt", out);
 }
 
-Err CollectTop(const std::string& dir, int64_t topN) {
+Status CollectTop(const std::string& dir, int64_t topN) {
   std::string tree =
       header("ps auxf (full tree)") + command::RunOut(command::seconds(8), "ps", {"auxf"});
   std::string byCPU =
@@ -75,9 +75,9 @@ Err CollectTop(const std::string& dir, int64_t topN) {
   return writeFile(dir, "top.txt", tree + "\n\n" + byCPU + "\n\n" + byMem);
 }
 
-Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
-                const std::string& procRoot) {
-  Err first;
+Status CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
+                   const std::string& procRoot) {
+  Status first;
   for (int64_t pid : pids) {
     const std::string base = procRoot + "/" + itoa(pid) + "/";
     std::string cmdline = procfs::readProc(base + "cmdline");
@@ -101,13 +101,13 @@ Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
             command::RunBash(command::seconds(8), "ls " + fdDir + " 2>/dev/null | wc -l"),
         base::sprintf("===== /proc/%d/limits =====\n%s", pid, procfs::readProc(base + "limits")),
     };
-    Err e = writeFile(dir, "proc-" + itoa(pid) + ".txt", base::join(sections, "\n"));
-    if (e && !first) first = e;
+    Status e = writeFile(dir, "proc-" + itoa(pid) + ".txt", base::join(sections, "\n"));
+    if (!e.ok() && first.ok()) first = e;
   }
   return first;
 }
 
-Err CollectNet(const std::string& dir) {
+Status CollectNet(const std::string& dir) {
   std::vector<std::string> sections = {
       header("ss -s") + command::RunOut(command::seconds(8), "ss", {"-s"}),
       header("ss -tnp (TCP)") + command::RunOut(command::seconds(8), "ss", {"-tnp"}),
@@ -119,7 +119,7 @@ Err CollectNet(const std::string& dir) {
   return writeFile(dir, "net.txt", base::join(sections, "\n"));
 }
 
-Err CollectIO(const std::string& dir, const std::vector<int64_t>& pids) {
+Status CollectIO(const std::string& dir, const std::vector<int64_t>& pids) {
   std::vector<std::string> sections = {
       header("iotop -boP -n 3 (全局)") +
       command::RunOut(command::seconds(15), "iotop", {"-boP", "-n", "3"})};
@@ -131,7 +131,7 @@ Err CollectIO(const std::string& dir, const std::vector<int64_t>& pids) {
   return writeFile(dir, "io.txt", base::join(sections, "\n"));
 }
 
-Err CollectThreads(const std::string& dir, int64_t pid) {
+Status CollectThreads(const std::string& dir, int64_t pid) {
   command::RunResult a = command::RunRC(command::seconds(5), "ps", {"-T", "-p", itoa(pid)});
   command::RunResult b =
       command::RunRC(command::seconds(15), "pidstat", {"-t", "-p", itoa(pid), "1", "3"});
@@ -141,7 +141,7 @@ Err CollectThreads(const std::string& dir, int64_t pid) {
                                  pid, a.code, a.text, pid, b.code, b.text));
 }
 
-Err CollectNativeBT(const std::string& dir, int64_t pid) {
+Status CollectNativeBT(const std::string& dir, int64_t pid) {
   // A debugger attached to the daemon stops every thread of it, also the one
   // waiting for the debugger's output and its time-out: both would wait forever.
   if (pid == static_cast<int64_t>(::getpid()))

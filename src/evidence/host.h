@@ -15,21 +15,21 @@ namespace vesk::evidence {
 // state and may run concurrently on distinct files.
 
 // system.txt: uptime, free, loadavg, meminfo, vmstat, iostat, sar and the dmesg tail.
-Err CollectSystem(const std::string& dir);
+Status CollectSystem(const std::string& dir);
 // top.txt: the process tree and the topN processes by CPU and by memory.
-Err CollectTop(const std::string& dir, int64_t topN);
+Status CollectTop(const std::string& dir, int64_t topN);
 // proc-<pid>.txt for every pid; tries them all and returns the first write error.
 // Files are read from procRoot but always titled /proc/<pid>/...
-Err CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
-                const std::string& procRoot = kProcRoot);
+Status CollectProc(const std::string& dir, const std::vector<int64_t>& pids,
+                   const std::string& procRoot = kProcRoot);
 // net.txt: socket summary, TCP sockets, interface and TCP counters.
-Err CollectNet(const std::string& dir);
+Status CollectNet(const std::string& dir);
 // io.txt: I/O by process, then disk I/O of each pid.
-Err CollectIO(const std::string& dir, const std::vector<int64_t>& pids);
+Status CollectIO(const std::string& dir, const std::vector<int64_t>& pids);
 // threads-<pid>.txt: thread list and per-thread statistics.
-Err CollectThreads(const std::string& dir, int64_t pid);
+Status CollectThreads(const std::string& dir, int64_t pid);
 // native-bt-<pid>.txt: pstack output alone, or, when pstack fails, both attempts
 // with gdb's backtraces of all threads.
-Err CollectNativeBT(const std::string& dir, int64_t pid);
+Status CollectNativeBT(const std::string& dir, int64_t pid);
 
 }  // namespace vesk::evidence

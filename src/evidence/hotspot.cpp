@@ -77,12 +77,12 @@ model::Hotspot kindOnly(const std::string& kind) {
 
 }  // namespace
 
-Err CheckHotspotPatterns() {
+Status CheckHotspotPatterns() {
   const Patterns& p = patterns();
   for (const RE2* re : {&p.goFunc, &p.goPos, &p.pyFrame, &p.nativeFrame}) {
-    if (!re->ok()) return "compile pattern " + re->pattern() + ": " + re->error();
+    if (!re->ok()) return Status::Fail("compile pattern " + re->pattern() + ": " + re->error());
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 std::string shorten(std::string_view path) {

@@ -29,7 +29,7 @@ std::string shorten(std::string_view path);
 
 // Compiles the fixed patterns (they are compiled once, on first use). An error
 // names the pattern that does not compile; the entry calls this at start-up.
-Err CheckHotspotPatterns();
+Status CheckHotspotPatterns();
 
 // Func of a Go profile whose samples are all inside the runtime (a GC storm, a
 // scheduler-bound service): no program function is named as the culprit.

@@ -370,7 +370,7 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
   const std::string id = itoa(pid);
   const std::string errName = "perf-" + id + ".err";
   if (!command::look("perf")) {
-    writeFile(dir, errName, "[unavailable] perf not installed\n");
+    (void)writeFile(dir, errName, "[unavailable] perf not installed\n");
     return false;
   }
   const std::string data = dir + "/perf-" + id + ".data";
@@ -382,7 +382,7 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
   command::RunResult rec = record(mode);
   if (rec.code != 0 && mode == "dwarf") rec = record("fp");
   if (rec.code != 0) {
-    writeFile(dir, errName, "perf record failed\n");
+    (void)writeFile(dir, errName, "perf record failed\n");
     return false;
   }
   const std::string scriptPath = dir + "/perf-" + id + ".script";
@@ -407,13 +407,13 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     std::ifstream in(scriptPath);
     FoldedStacks stacks = foldPerfScript(in);
     if (stacks.empty()) {
-      writeFile(dir, errName, "perf recorded no stacks\n");
+      (void)writeFile(dir, errName, "perf recorded no stacks\n");
       return false;
     }
     FlameGraphOptions opt;
     opt.title = title;
     if (Status e = base::writeFileWhole(svg, RenderFlameGraph(stacks, opt)); !e.ok()) {
-      writeFile(dir, errName, "write flame graph: " + e.error() + "\n");
+      (void)writeFile(dir, errName, "write flame graph: " + e.error() + "\n");
       return false;
     }
   }
@@ -430,7 +430,7 @@ bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
   return collectPerfFlame(dir, pid, perfSeconds, "dwarf", flameGraphDir);
 }
 
-Err CollectPyDump(const std::string& dir, int64_t pid) {
+Status CollectPyDump(const std::string& dir, int64_t pid) {
   const std::string id = itoa(pid);
   command::RunResult a = command::RunRC(command::seconds(10), "py-spy", {"dump", "--pid", id});
   std::string content;
@@ -445,13 +445,13 @@ Err CollectPyDump(const std::string& dir, int64_t pid) {
   return writeFile(dir, "pyspy-dump-" + id + ".txt", content);
 }
 
-Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t secs) {
+Status CollectPyFlame(const std::string& dir, int64_t pid, int64_t secs) {
   const std::string id = itoa(pid);
   command::RunResult r =
       command::RunRC(command::seconds(static_cast<double>(secs + 15)), "py-spy",
                      {"record", "--pid", id, "--duration", itoa(secs), "--rate", "100", "--format",
                       "flamegraph", "--output", dir + "/pyspy-flame-" + id + ".svg"});
-  if (r.code == 0) return std::nullopt;
+  if (r.code == 0) return Status::Ok();
   return writeFile(dir, "pyspy-flame-" + id + ".log", r.text);
 }
 

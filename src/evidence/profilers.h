@@ -74,10 +74,10 @@ void renderPprofText(const std::string& profilePath, const std::string& textPath
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
                       const std::string& flameGraphDir = kFlameGraphDir);
 // pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.
-Err CollectPyDump(const std::string& dir, int64_t pid);
+Status CollectPyDump(const std::string& dir, int64_t pid);
 // py-spy record into pyspy-flame-<pid>.svg; its framed text in pyspy-flame-<pid>.log
 // when it fails.
-Err CollectPyFlame(const std::string& dir, int64_t pid, int64_t seconds);
+Status CollectPyFlame(const std::string& dir, int64_t pid, int64_t seconds);
 
 // The %q form of s made safe inside a bash command line: "$" and "`" are escaped
 // as well, so the shell sees exactly s for every printable s.

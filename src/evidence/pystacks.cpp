@@ -244,8 +244,8 @@ bool DumpPyStacks(const std::string& dir, int64_t pid, std::string* why) {
       text += base::sprintf("    %s (%s:%d)\n", f.func, f.file, f.line);
     text += "\n";
   }
-  if (Err err = writeFile(dir, "pyspy-dump-" + itoa(pid) + ".txt", text)) {
-    *why = *err;
+  if (Status err = writeFile(dir, "pyspy-dump-" + itoa(pid) + ".txt", text); !err.ok()) {
+    *why = err.error();
     return false;
   }
   return true;
@@ -283,12 +283,12 @@ bool SamplePyStacks(const std::string& dir, int64_t pid, int64_t seconds, std::s
     return false;
   }
   const std::string id = itoa(pid);
-  Err a = writeFile(dir, "py-stacks-" + id + ".folded", stacks.text());
+  Status a = writeFile(dir, "py-stacks-" + id + ".folded", stacks.text());
   FlameGraphOptions fo;
   fo.title = "Python stacks of pid " + id;
-  Err b = writeFile(dir, "pyspy-flame-" + id + ".svg", RenderFlameGraph(stacks, fo));
-  if (a || b) {
-    *why = a ? *a : *b;
+  Status b = writeFile(dir, "pyspy-flame-" + id + ".svg", RenderFlameGraph(stacks, fo));
+  if (!a.ok() || !b.ok()) {
+    *why = !a.ok() ? a.error() : b.error();
     return false;
   }
   return true;

@@ -161,24 +161,24 @@ int onFrame(Dwfl_Frame* state, void* arg) {
 // Seizes the thread and waits until it has stopped (PTRACE_SEIZE sends no signal
 // and stops nothing at exec). *signal is the signal it was stopped for when that
 // was a signal delivery rather than the interrupt: it must be handed back on detach.
-Err stopThread(pid_t tid, int* signal) {
+Status stopThread(pid_t tid, int* signal) {
   *signal = 0;
   if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
-    return std::string("ptrace seize: ") + std::strerror(errno);
+    return Status::Fail(std::string("ptrace seize: ") + std::strerror(errno));
   if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
     const int e = errno;
     (void)::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);  // gone already or not stopped
-    return std::string("ptrace interrupt: ") + std::strerror(e);
+    return Status::Fail(std::string("ptrace interrupt: ") + std::strerror(e));
   }
   int status = 0;
   pid_t w;
   do {
     w = ::waitpid(tid, &status, __WALL);
   } while (w < 0 && errno == EINTR);
-  if (w != tid) return std::string("wait for stop: ") + std::strerror(errno);
-  if (!WIFSTOPPED(status)) return std::string("thread ended");  // no longer traced
+  if (w != tid) return Status::Fail(std::string("wait for stop: ") + std::strerror(errno));
+  if (!WIFSTOPPED(status)) return Status::Fail(std::string("thread ended"));  // no longer traced
   if ((status >> 16) != PTRACE_EVENT_STOP) *signal = WSTOPSIG(status);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 int onThread(Dwfl_Thread* thread, void* arg) {
@@ -198,9 +198,9 @@ int onThread(Dwfl_Thread* thread, void* arg) {
   s->cut = false;
   StackSampleStats& st = s->out.stats;
   int signal = 0;
-  if (Err err = stopThread(tid, &signal)) {
+  if (Status err = stopThread(tid, &signal); !err.ok()) {
     ++st.failures;
-    s->lastError = *err;
+    s->lastError = err.error();
     return DWARF_CB_OK;
   }
   s->started = Clock::now();
@@ -369,7 +369,7 @@ std::vector<std::pair<std::string, int64_t>> topLeaves(const FoldedStacks& stack
 
 }  // namespace
 
-Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
+Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
   const std::string id = itoa(pid);
   StackSampleOptions options;
   options.seconds = static_cast<double>(std::max<int64_t>(1, seconds));
@@ -388,7 +388,7 @@ Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
                                    : 0.0,
       st.maxStopMs, st.failures, st.idle);
   if (!st.note.empty()) text += "ended early: " + st.note + "\n";
-  Err err;
+  Status err;
   if (r->stacks.empty()) {
     text += st.idle > 0 && st.failures == 0 ? "no stack taken: no thread was running when sampled\n"
                                             : "[unavailable] no stack could be taken\n";
@@ -403,11 +403,11 @@ Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
     FlameGraphOptions fo;
     fo.title = "Stack samples of pid " + id;
     fo.unit = "samples";
-    Err svg = writeFile(dir, "native-flame-" + id + ".svg", RenderFlameGraph(r->stacks, fo));
-    if (!err) err = svg;
+    Status svg = writeFile(dir, "native-flame-" + id + ".svg", RenderFlameGraph(r->stacks, fo));
+    if (err.ok()) err = svg;
   }
-  Err summary = writeFile(dir, "native-stacks-" + id + ".txt", text);
-  return err ? err : summary;
+  Status summary = writeFile(dir, "native-stacks-" + id + ".txt", text);
+  return err.ok() ? summary : err;
 }
 
 }  // namespace vesk::evidence

@@ -57,7 +57,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
 // times, the hottest frames, or why there are no samples).
 // Only threads that are running when their turn comes are stopped and unwound: the
 // samples are where CPU time goes, and a sleeping thread is left alone.
-Err CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds);
+Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds);
 
 // The hotspot of folded samples: every sample is charged to its innermost frame that
 // has a name (for Go, the innermost one outside the Go runtime; stacks all inside

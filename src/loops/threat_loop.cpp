@@ -31,8 +31,9 @@ void reloadTask(const base::StopSignal& stop, const std::shared_ptr<LoopState>& 
                 std::chrono::milliseconds period) {
   base::runTicker(stop, period, Steady::now(), [&] {
     try {
-      auto [counts, err] = st->scanner.ReloadDB();
-      if (err) return;  // the previous signatures stay in force
+      Result<threat::DBCounts> reloaded = st->scanner.ReloadDB();
+      if (!reloaded.ok()) return;  // the previous signatures stay in force
+      const threat::DBCounts& counts = reloaded.value();
       logging::Infof("threat sigdb reloaded: md5=%d sha256=%d patterns=%d", counts.MD5,
                      counts.SHA256, counts.Patterns);
     } catch (const std::exception& e) {

@@ -234,10 +234,10 @@ size_t readMessage(char* buf, size_t size, size_t n, void* user) {
 }
 
 // One SMTP submission over libcurl: implicit TLS (smtps) or plain with STARTTLS.
-Err submit(const EmailSettings& s, const std::string& message) {
-  if (auto lib = base::LoadCurl(); !lib) return lib.error();
+Status submit(const EmailSettings& s, const std::string& message) {
+  if (auto lib = base::LoadCurl(); !lib) return Status::Fail(lib.error());
   Easy c(cu().easy_init());
-  if (!c) return "curl_easy_init failed";
+  if (!c) return Status::Fail("curl_easy_init failed");
   CURL* h = c.get();
 
   std::string hostPart = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
@@ -250,7 +250,7 @@ Err submit(const EmailSettings& s, const std::string& message) {
 
   List rcpts;
   for (const auto& r : s.to)
-    if (!appendList(rcpts, r)) return "out of memory";
+    if (!appendList(rcpts, r)) return Status::Fail("out of memory");
   Upload up{&message, 0, &d};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -286,14 +286,14 @@ Err submit(const EmailSettings& s, const std::string& message) {
   cu().easy_setopt(h, CURLOPT_XFERINFODATA, &d);
 
   CURLcode rc = cu().easy_perform(h);
-  if (rc == CURLE_OK) return std::nullopt;
-  if (d.abortedNoAuth) return std::string("smtp server does not offer AUTH; message not sent");
+  if (rc == CURLE_OK) return Status::Ok();
+  if (d.abortedNoAuth) return Status::Fail("smtp server does not offer AUTH; message not sent");
   std::string e = curlError(rc, errbuf);
   if (rc == CURLE_USE_SSL_FAILED && d.wantAuth && !s.useTLS && !isLocalHost(s.host))
     e = "refusing to send credentials without TLS: " + e;
   if (!d.lastServerLine.empty() && e.find(d.lastServerLine) == std::string::npos)
     e += " (server: " + d.lastServerLine + ")";
-  return e;
+  return Status::Fail(e);
 }
 
 }  // namespace
@@ -386,7 +386,7 @@ Reply SendEmailUncounted(const std::string& subject, const std::string& body,
     return Reply::Fail("invalid smtp host " + base::quote(s.host));
   try {
     std::string message = buildMessage(s.from, s.to, subject, body, std::time(nullptr));
-    if (auto err = submit(s, message)) return Reply::Fail(*err);
+    if (Status err = submit(s, message); !err.ok()) return Reply::Fail(err.error());
   } catch (const std::exception& e) {
     return Reply::Fail(e.what());
   }

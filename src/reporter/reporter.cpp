@@ -37,19 +37,19 @@ std::string reportFileName(std::time_t start, const char* suffix) {
 // Writes the file through a temporary sibling and a rename, so that readers
 // (the web console lists *.md) never see half a report. The temporary name is
 // unique per call, as several report requests may write the same file at once.
-Err writeReportFile(const std::string& path, const std::string& text) {
+Status writeReportFile(const std::string& path, const std::string& text) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
   if (Status err = base::writeFileWhole(tmp, text); !err.ok()) {
     ::unlink(tmp.c_str());
-    return base::replaceAll(err.error(), tmp, path);
+    return Status::Fail(base::replaceAll(err.error(), tmp, path));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return "rename " + path + ": " + std::strerror(e);
+    return Status::Fail("rename " + path + ": " + std::strerror(e));
   }
-  return std::nullopt;
+  return Status::Ok();
 }
 
 double wholeSeconds(double t) { return std::floor(t); }
@@ -212,8 +212,8 @@ void Reporter::generateReport(std::time_t boundary) {
   std::string dir = base::joinPath(outputDir, base::dateText(p.start));
   std::string path = base::joinPath(dir, reportFileName(p.start, ""));
   (void)base::mkdirAll(dir);
-  if (auto err = writeReportFile(path, text)) {
-    logging::Warnf("write report failed: %v", *err);
+  if (Status err = writeReportFile(path, text); !err.ok()) {
+    logging::Warnf("write report failed: %v", err.error());
     return;
   }
   logging::Infof("hourly report generated: %s", path);
@@ -236,7 +236,7 @@ Result<std::string> Reporter::GenerateNow() {
   std::string dir = base::joinPath(outputDir, base::dateText(p.start));
   std::string path = base::joinPath(dir, reportFileName(p.start, "-manual"));
   (void)base::mkdirAll(dir);
-  if (auto err = writeReportFile(path, text)) return Result<std::string>::Fail(*err);
+  if (Status err = writeReportFile(path, text); !err.ok()) return Result<std::string>::Fail(err);
   return path;
 }
 

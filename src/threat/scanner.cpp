@@ -497,10 +497,10 @@ std::vector<Finding> Scanner::Latest() const {
   return latest_;
 }
 
-std::pair<DBCounts, Err> Scanner::ReloadDB() {
-  if (!db_) return {threat::DBCounts{}, std::nullopt};
-  Err err = db_->Load();
-  return {db_->Counts(), err};
+Result<DBCounts> Scanner::ReloadDB() {
+  if (!db_) return threat::DBCounts{};
+  if (Status err = db_->Load(); !err.ok()) return Result<threat::DBCounts>::Fail(err);
+  return db_->Counts();
 }
 
 DBCounts Scanner::DBCounts() const { return db_ ? db_->Counts() : threat::DBCounts{}; }

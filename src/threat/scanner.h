@@ -141,9 +141,9 @@ class Scanner {
   std::vector<Finding> Scan(int64_t t);
   // The findings of the last completed scan; empty before the first.
   std::vector<Finding> Latest() const;
-  // With no database: zero counts and no error. Otherwise loads the directory
-  // again and returns the counts after it with the load's error.
-  std::pair<threat::DBCounts, Err> ReloadDB();
+  // With no database: zero counts. Otherwise loads the directory again and returns
+  // the new counts, or the load's error (the previous signatures then stay).
+  Result<threat::DBCounts> ReloadDB();
   // The database's counts, all zero without a database.
   threat::DBCounts DBCounts() const;
   bool HasDB() const { return db_ != nullptr; }

@@ -214,13 +214,13 @@ bool matchPattern(std::string_view data, const std::vector<Segment>& segs) {
 
 SigDB::SigDB(std::string path) : path_(std::move(path)) {}
 
-Err SigDB::Load() {
+Status SigDB::Load() {
   std::unordered_map<std::string, SigMeta> md5s, sha256s;
   std::vector<Pattern> patterns;
   int64_t files = 0;
 
   auto names = base::listDir(path_);
-  if (!names) return names.error();
+  if (!names) return Status::Fail(names.error());
   std::string content;
   for (const auto& name : *names) {
     std::string full = base::joinPath(path_, name);
@@ -258,7 +258,7 @@ Err SigDB::Load() {
     counts_ = counts;
   }
   // The old tables are freed here, outside the lock.
-  return std::nullopt;
+  return Status::Ok();
 }
 
 DBCounts SigDB::Counts() const {

@@ -79,7 +79,7 @@ class SigDB {
 
   // Replaces all tables with the directory's content; when the directory cannot
   // be listed returns the error and keeps the previous tables.
-  Err Load();
+  Status Load();
   DBCounts Counts() const;
   bool Empty() const;
   const std::string& path() const { return path_; }

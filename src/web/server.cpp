@@ -327,7 +327,8 @@ void Server::Impl::dispatch(const Request& req, Response& res) const {
       {"POST", "/api/report/now", &Impl::handleReportNow},
   };
   // HEAD is answered as GET; the body is left out when sent.
-  std::string_view method = req.method == "HEAD" ? "GET" : req.method;
+  const std::string_view method =
+      req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
   try {
     constexpr std::string_view assets = "/assets/";
     if (method == "GET" && req.path.compare(0, assets.size(), assets) == 0) {

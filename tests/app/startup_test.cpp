@@ -12,9 +12,9 @@
 namespace vesk::app {
 namespace {
 
-Err brokenPattern() { return "compile pattern (?P<x: missing )"; }
+Status brokenPattern() { return Status::Fail("compile pattern (?P<x: missing )"); }
 
-TEST(StartupChecks, TheFixedPatternsCompile) { EXPECT_EQ(StartupChecks(), std::nullopt); }
+TEST(StartupChecks, TheFixedPatternsCompile) { EXPECT_TRUE(StartupChecks().ok()); }
 
 TEST(StartupChecks, AFailedCheckEndsStartUpWithItsReason) {
   testing::TempDir dir;

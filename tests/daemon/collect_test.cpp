@@ -130,8 +130,9 @@ struct RecordingTasks : EvidenceTasks {
   }
   void fakeNative(const std::string& dir, int64_t pid) {
     std::string id = std::to_string(pid);
-    evidence::writeFile(dir, "native-bt-" + id + ".txt",
-                        "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n");
+    EXPECT_TRUE(evidence::writeFile(dir, "native-bt-" + id + ".txt",
+                                    "#0  0x1 in spin_" + id + " () at /a/b/c.c:" + id + "\n")
+                    .ok());
     r->add("native " + id);
   }
   void Samples(const std::string&, int64_t pid, int64_t s) override {
@@ -316,7 +317,7 @@ TEST(CollectIncident, TheTotalTimeoutLeavesStragglersRunning) {
   // The system collector and the backtrace of pid 32 are held until released.
   tasks->system = [rec](const std::string& d) {
     rec->waitGate();
-    evidence::writeFile(d, "system.txt", "late\n");
+    EXPECT_TRUE(evidence::writeFile(d, "system.txt", "late\n").ok());
     rec->finish();
   };
   RecordingTasks* fast = tasks.get();

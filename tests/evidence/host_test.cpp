@@ -22,7 +22,7 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
   TempDir dir, empty;
   testing::PathOverride path(empty.path());
 
-  ASSERT_FALSE(CollectSystem(dir.path()));
+  ASSERT_TRUE(CollectSystem(dir.path()).ok());
   EXPECT_EQ(readAll(dir.file("system.txt")),
             "===== uptime =====\n[unavailable] uptime not installed\n\n"
             "===== free -m =====\n[unavailable] free not installed\n\n"
@@ -33,13 +33,13 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
             "===== sar -n DEV 1 3 =====\n[unavailable] sar not installed\n\n"
             "===== dmesg | tail =====\n[unavailable] bash not installed\n\n");
 
-  ASSERT_FALSE(CollectTop(dir.path(), 10));
+  ASSERT_TRUE(CollectTop(dir.path(), 10).ok());
   EXPECT_EQ(readAll(dir.file("top.txt")),
             "===== ps auxf (full tree) =====\n[unavailable] ps not installed\n\n\n"
             "===== top by CPU (top 10) =====\n[unavailable] bash not installed\n\n\n"
             "===== top by MEM (top 10) =====\n[unavailable] bash not installed\n");
 
-  ASSERT_FALSE(CollectNet(dir.path()));
+  ASSERT_TRUE(CollectNet(dir.path()).ok());
   EXPECT_EQ(readAll(dir.file("net.txt")),
             "===== ss -s =====\n[unavailable] ss not installed\n\n"
             "===== ss -tnp (TCP) =====\n[unavailable] ss not installed\n\n"
@@ -48,20 +48,20 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
 
   const std::string iotop =
       "===== iotop -boP -n 3 (全局) =====\n[unavailable] iotop not installed\n";
-  ASSERT_FALSE(CollectIO(dir.path(), {7, 8}));
+  ASSERT_TRUE(CollectIO(dir.path(), {7, 8}).ok());
   EXPECT_EQ(readAll(dir.file("io.txt")),
             iotop +
                 "\n===== pidstat -d -p 7 1 3 =====\n[unavailable] pidstat not installed\n"
                 "\n===== pidstat -d -p 8 1 3 =====\n[unavailable] pidstat not installed\n");
-  ASSERT_FALSE(CollectIO(dir.path(), {}));
+  ASSERT_TRUE(CollectIO(dir.path(), {}).ok());
   EXPECT_EQ(readAll(dir.file("io.txt")), iotop);
 
-  ASSERT_FALSE(CollectThreads(dir.path(), 7));
+  ASSERT_TRUE(CollectThreads(dir.path(), 7).ok());
   EXPECT_EQ(readAll(dir.file("threads-7.txt")),
             "===== ps -T -p 7 (rc=127) =====\n[unavailable] ps not installed\n\n"
             "===== pidstat -t -p 7 1 3 (rc=127) =====\n[unavailable] pidstat not installed\n");
 
-  ASSERT_FALSE(CollectNativeBT(dir.path(), 7));
+  ASSERT_TRUE(CollectNativeBT(dir.path(), 7).ok());
   EXPECT_EQ(readAll(dir.file("native-bt-7.txt")),
             "=== pstack (rc=127) ===\n[unavailable] pstack not installed\n\n"
             "=== gdb (rc=127) ===\n[unavailable] gdb not installed\n");
@@ -74,7 +74,7 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
 TEST(Snapshot, TopTablesHoldTheHeaderAndNProcesses) {
   testing::QuietLoginShell shell;
   TempDir dir;
-  ASSERT_FALSE(CollectTop(dir.path(), 3));
+  ASSERT_TRUE(CollectTop(dir.path(), 3).ok());
   std::string text = readAll(dir.file("top.txt"));
   ASSERT_EQ(text.rfind("===== ps auxf (full tree) =====\nUSER", 0), 0u) << text;
   for (const std::string title : {"top by CPU (top 3)", "top by MEM (top 3)"}) {
@@ -97,7 +97,7 @@ TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
   int64_t gonePid = gone.pid();
   gone.wait();
 
-  ASSERT_FALSE(CollectProc(dir.path(), {sleeper.pid(), gonePid}));
+  ASSERT_TRUE(CollectProc(dir.path(), {sleeper.pid(), gonePid}).ok());
   const std::string id = std::to_string(sleeper.pid());
   std::string live = readAll(dir.file("proc-" + id + ".txt"));
   const std::string titles[] = {"/proc/" + id + "/cmdline",        "/proc/" + id + "/exe ->",
@@ -142,7 +142,7 @@ TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
   root.write("42/status", "Name:\tkworker\n");
   for (const char* fd : {"0", "1", "2"}) root.write(std::string("42/fd/") + fd, "");
   ASSERT_EQ(::symlink("/usr/bin/fake", root.file("42/exe").c_str()), 0);
-  ASSERT_FALSE(CollectProc(dir.path(), {42}, root.path()));
+  ASSERT_TRUE(CollectProc(dir.path(), {42}, root.path()).ok());
   EXPECT_EQ(readAll(dir.file("proc-42.txt")),
             "===== /proc/42/cmdline =====\n[empty]\n"
             "===== /proc/42/exe -> =====\n/usr/bin/fake\n"
@@ -158,17 +158,17 @@ TEST(Snapshot, ProcSectionsOfLiveVanishedAndFakeProcesses) {
 TEST(Snapshot, ProcTriesEveryPidAndReturnsTheFirstWriteError) {
   TempDir dir, empty;
   testing::PathOverride path(empty.path());  // no tools needed here
-  EXPECT_FALSE(CollectProc(dir.path(), {}));
+  EXPECT_TRUE(CollectProc(dir.path(), {}).ok());
   EXPECT_TRUE(base::listDir(dir.path())->empty());
 
   // proc-1.txt cannot be written (a directory is in the way); proc-<self> still is.
   ::mkdir(dir.file("proc-1.txt").c_str(), 0755);
-  Err e = CollectProc(dir.path(), {1, getpid()});
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->find("proc-1.txt"), std::string::npos) << *e;
+  Status e = CollectProc(dir.path(), {1, getpid()});
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().find("proc-1.txt"), std::string::npos) << e.error();
   EXPECT_FALSE(readAll(dir.file("proc-" + std::to_string(getpid()) + ".txt")).empty());
 
-  EXPECT_TRUE(CollectProc(dir.file("missing"), {1}));
+  EXPECT_FALSE(CollectProc(dir.file("missing"), {1}).ok());
   EXPECT_FALSE(base::pathExists(dir.file("missing")));
 }
 
@@ -176,7 +176,7 @@ TEST(Snapshot, ProcTriesEveryPidAndReturnsTheFirstWriteError) {
 TEST(Snapshot, NativeBacktraceOfTheDaemonItselfIsSkipped) {
   TempDir dir;
   int64_t self = ::getpid();
-  ASSERT_FALSE(CollectNativeBT(dir.path(), self));
+  ASSERT_TRUE(CollectNativeBT(dir.path(), self).ok());
   std::string text = readAll(dir.file("native-bt-" + std::to_string(self) + ".txt"));
   EXPECT_EQ(text.rfind("[skipped] pid " + std::to_string(self) + " is this daemon", 0), 0u) << text;
 }
@@ -192,7 +192,7 @@ TEST(Snapshot, NativeBacktracesFallBackToGdb) {
   testing::Child spinner({bin});
   ASSERT_GT(spinner.pid(), 0);
 
-  ASSERT_FALSE(CollectNativeBT(dir.path(), spinner.pid()));
+  ASSERT_TRUE(CollectNativeBT(dir.path(), spinner.pid()).ok());
   std::string text = readAll(dir.file("native-bt-" + std::to_string(spinner.pid()) + ".txt"));
   if (text.find("ptrace: Operation not permitted") != std::string::npos)
     GTEST_SKIP() << "ptrace is not permitted here: " << text;

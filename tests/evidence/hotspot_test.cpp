@@ -24,7 +24,7 @@ void expectHotspot(const Hotspot& h, const std::string& func, const std::string&
   EXPECT_EQ(h.Evidence, evidence) << context;
 }
 
-TEST(Hotspot, PatternsCompile) { EXPECT_FALSE(CheckHotspotPatterns()); }
+TEST(Hotspot, PatternsCompile) { EXPECT_TRUE(CheckHotspotPatterns().ok()); }
 
 TEST(Hotspot, LineAndShorten) {
   EXPECT_EQ(Line({"cpu", "", "", ""}), "");

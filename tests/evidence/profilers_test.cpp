@@ -513,7 +513,7 @@ class PySpy : public ::testing::Test {
 
 TEST_F(PySpy, DumpFallsBackToNonblockingAndKeepsBothAttempts) {
   install(0, 0, 0);
-  ASSERT_FALSE(CollectPyDump(dir_.path(), 31));
+  ASSERT_TRUE(CollectPyDump(dir_.path(), 31).ok());
   EXPECT_EQ(readAll(dir_.file("pyspy-dump-31.txt")),
             "Process 31: python3 app.py\nPython v3.11.2 (/usr/bin/python3.11)\n\n"
             "Thread 31 (active): \"MainThread\"\n    busy_loop (app.py:10)\n");
@@ -522,7 +522,7 @@ TEST_F(PySpy, DumpFallsBackToNonblockingAndKeepsBothAttempts) {
   EXPECT_EQ(calls(), "dump --pid 31\n");
 
   install(1, 0, 0);
-  ASSERT_FALSE(CollectPyDump(dir_.path(), 32));
+  ASSERT_TRUE(CollectPyDump(dir_.path(), 32).ok());
   EXPECT_EQ(readAll(dir_.file("pyspy-dump-32.txt")),
             "=== normal mode (rc=1) ===\nError: failed to suspend process\n\n"
             "=== nonblocking (rc=0) ===\nProcess 32: python3 app.py\n"
@@ -532,7 +532,7 @@ TEST_F(PySpy, DumpFallsBackToNonblockingAndKeepsBothAttempts) {
 
   TempDir empty;
   testing::PathOverride none(empty.path());
-  ASSERT_FALSE(CollectPyDump(dir_.path(), 33));
+  ASSERT_TRUE(CollectPyDump(dir_.path(), 33).ok());
   EXPECT_EQ(readAll(dir_.file("pyspy-dump-33.txt")),
             "=== normal mode (rc=127) ===\n[unavailable] py-spy not installed\n\n"
             "=== nonblocking (rc=127) ===\n[unavailable] py-spy not installed\n");
@@ -540,16 +540,16 @@ TEST_F(PySpy, DumpFallsBackToNonblockingAndKeepsBothAttempts) {
 
 TEST_F(PySpy, FlameGraphIsWrittenByPySpyOrItsFailureLogged) {
   install(0, 0, 0);
-  ASSERT_FALSE(CollectPyFlame(dir_.path(), 41, 3));
+  ASSERT_TRUE(CollectPyFlame(dir_.path(), 41, 3).ok());
   EXPECT_EQ(calls(), "record --pid 41 --duration 3 --rate 100 --format flamegraph --output " +
                          dir_.file("pyspy-flame-41.svg") + "\n");
   EXPECT_EQ(readAll(dir_.file("pyspy-flame-41.svg")), "<svg/>\n");
   EXPECT_FALSE(fileExists(dir_.file("pyspy-flame-41.log")));
 
   install(0, 0, 2);
-  ASSERT_FALSE(CollectPyFlame(dir_.path(), 42, 3));
+  ASSERT_TRUE(CollectPyFlame(dir_.path(), 42, 3).ok());
   EXPECT_EQ(readAll(dir_.file("pyspy-flame-42.log")), "Error: no such process\n");
-  EXPECT_TRUE(CollectPyFlame(dir_.file("missing"), 42, 3));  // the write error comes back
+  EXPECT_FALSE(CollectPyFlame(dir_.file("missing"), 42, 3).ok());  // the write error comes back
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(StackSampler, CollectWritesFoldedFlameAndSummary) {
   Child spinner({bin});
   waitForExec(spinner.pid(), bin);
   const std::string id = std::to_string(spinner.pid());
-  EXPECT_FALSE(CollectNativeSamples(incident.path(), spinner.pid(), 1));
+  EXPECT_TRUE(CollectNativeSamples(incident.path(), spinner.pid(), 1).ok());
   EXPECT_NE(
       testing::readAll(incident.file("native-stacks-" + id + ".folded")).find("vesk_spin_here"),
       std::string::npos);
@@ -216,7 +216,7 @@ TEST(StackSampler, CollectWritesFoldedFlameAndSummary) {
 
   // This daemon itself: the summary says why there is nothing.
   const std::string self = std::to_string(::getpid());
-  EXPECT_FALSE(CollectNativeSamples(incident.path(), ::getpid(), 1));
+  EXPECT_TRUE(CollectNativeSamples(incident.path(), ::getpid(), 1).ok());
   EXPECT_NE(testing::readAll(incident.file("native-stacks-" + self + ".txt")).find("[unavailable]"),
             std::string::npos);
   EXPECT_FALSE(fileExists(incident.file("native-stacks-" + self + ".folded")));

@@ -633,9 +633,9 @@ TEST(Scanner, ScanStoresLatestAndReloadsTheDatabase) {
   EXPECT_FALSE(plain.HasDB());
   EXPECT_TRUE(plain.Latest().empty());
   EXPECT_EQ(FindingsJSON(plain.Latest()), "null");
-  auto [zero, noErr] = plain.ReloadDB();
-  EXPECT_EQ(zero, DBCounts{});
-  EXPECT_FALSE(noErr);
+  Result<DBCounts> zero = plain.ReloadDB();
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero.value(), DBCounts{});
   EXPECT_EQ(plain.DBCounts().ToJSON(), R"({"md5":0,"sha256":0,"patterns":0,"files":0})");
 
   auto found = plain.Scan(1700000123);
@@ -654,14 +654,12 @@ TEST(Scanner, ScanStoresLatestAndReloadsTheDatabase) {
   auto s = NewScanner(cfg, fixturePaths(root.path()));
   EXPECT_EQ(s->DBCounts(), DBCounts{});
   db.write("a.hdb", base::md5Hex("a") + "\n");
-  auto [counts, err] = s->ReloadDB();
-  EXPECT_FALSE(err);
-  EXPECT_EQ(counts, (DBCounts{1, 0, 0, 1}));
+  Result<DBCounts> counts = s->ReloadDB();
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts.value(), (DBCounts{1, 0, 0, 1}));
   std::filesystem::remove_all(db.path());
-  auto [kept, failed] = s->ReloadDB();
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(kept, (DBCounts{1, 0, 0, 1}));
-  EXPECT_EQ(s->DBCounts(), kept);
+  EXPECT_FALSE(s->ReloadDB().ok());
+  EXPECT_EQ(s->DBCounts(), (DBCounts{1, 0, 0, 1})) << "the previous signatures stay";
 
   cfg.SignatureDB.Path = "";
   EXPECT_FALSE(NewScanner(cfg)->HasDB());

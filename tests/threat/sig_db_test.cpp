@@ -176,7 +176,7 @@ TEST(SigDB, LoadsEachFileKindAndScansInOrder) {
 
   SigDB db(d.dir.path());
   EXPECT_TRUE(db.Empty());
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
   EXPECT_EQ(db.Counts(), (DBCounts{1, 2, 1, 5}));
   EXPECT_FALSE(db.Empty());
   EXPECT_EQ(db.Counts().ToJSON(), R"({"md5":1,"sha256":2,"patterns":1,"files":5})");
@@ -206,7 +206,7 @@ TEST(SigDB, SizeMismatchFallsThroughToLaterTables) {
   d.write("a.hdb", base::md5Hex(contents) + ":999:WrongSize\n");
   d.write("b.ndb", "Fallback:0:*:4d5a??00*deadbeef\n");
   SigDB db(d.dir.path());
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
   SigMatch m = db.ScanBytes(contents);
   EXPECT_EQ(m.kind, "pattern");
   EXPECT_EQ(m.name, "Fallback");
@@ -218,22 +218,22 @@ TEST(SigDB, LastLoadedLineWinsAndFailedLoadKeepsTables) {
   d.write("1.hdb", h + ":0:First\n");
   d.write("2.hdb", h + ":0:Second\n" + h + "\n");  // the last line names it malware:...
   SigDB db(d.dir.path());
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
   EXPECT_EQ(db.Counts(), (DBCounts{1, 0, 0, 2}));
   EXPECT_EQ(db.ScanBytes("dup").name, "malware:" + h.substr(0, 12));
 
   // A file that vanished vanishes from the tables at the next load.
   std::filesystem::remove(d.dir.file("2.hdb"));
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
   EXPECT_EQ(db.ScanBytes("dup").name, "First");
 
   SigDB missing(d.dir.file("nope"));
-  EXPECT_TRUE(missing.Load().has_value());
+  EXPECT_FALSE(missing.Load().ok());
   EXPECT_TRUE(missing.Empty());
 
   std::filesystem::remove_all(d.dir.path());
-  Err err = db.Load();
-  ASSERT_TRUE(err.has_value());
+  Status err = db.Load();
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(db.Counts(), (DBCounts{1, 0, 0, 1}));
   EXPECT_EQ(db.ScanBytes("dup").name, "First");
 }
@@ -246,7 +246,7 @@ TEST(SigDB, HugeJunkFileLoadsWithoutEntries) {
   ASSERT_EQ(::ftruncate(fd, 100 << 20), 0);  // 100 MiB of NUL bytes, one "line"
   ::close(fd);
   SigDB db(d.dir.path());
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
   EXPECT_EQ(db.Counts(), (DBCounts{0, 0, 0, 1}));
   EXPECT_TRUE(db.Empty());
 }
@@ -257,7 +257,7 @@ TEST(SigDB, ScanFileFollowsLinksAndSkipsSpecialOrLargeFiles) {
   std::string body = "payload-bytes";
   sigs.write("s.hdb", base::md5Hex(body) + ":0:Payload\n");
   SigDB db(sigs.dir.path());
-  ASSERT_FALSE(db.Load());
+  ASSERT_TRUE(db.Load().ok());
 
   std::string real = files.write("real.bin", body);
   std::string link = files.file("link.bin");

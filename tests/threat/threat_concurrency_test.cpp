@@ -40,9 +40,9 @@ TEST(ThreatConcurrency, ScansSeeWholeTablesWhileReloadsSwapThem) {
   std::thread reloader([&] {
     for (int i = 0; i < 200; ++i) {
       db.write("x.hdb", base::md5Hex(i % 2 ? b : a) + ":0:" + (i % 2 ? "Gen.B" : "Gen.A") + "\n");
-      auto [counts, err] = s->ReloadDB();
-      EXPECT_FALSE(err);
-      EXPECT_EQ(counts.MD5, 1);
+      Result<DBCounts> counts = s->ReloadDB();
+      ASSERT_TRUE(counts.ok()) << counts.error();
+      EXPECT_EQ(counts.value().MD5, 1);
     }
     done = true;
   });
