@@ -51,7 +51,8 @@ std::string rsyncWord(const std::string& s) {
 
 }  // namespace
 
-CmdOut runCmd(command::Millis timeout, const std::string& program, const command::Args& args) {
+command::RunResult runCmd(command::Millis timeout, const std::string& program,
+                          const command::Args& args) {
   command::CmdResult r = command::runCore(timeout, program, args);
   if (r.timedOut) return {-1, "timeout"};
   if (!r.error.empty()) return {-2, r.error};
@@ -141,13 +142,13 @@ Reply PushIncident(const std::string& dir, const std::string& host, const std::s
 
   std::string lastError;
   for (int64_t i = 0; i < attempts; ++i) {
-    CmdOut r = runCmd(options.mkdirTimeout, "ssh", mkdirArgs);
+    command::RunResult r = runCmd(options.mkdirTimeout, "ssh", mkdirArgs);
     if (r.code != 0) {
-      lastError = "mkdir failed: " + r.output;
+      lastError = "mkdir failed: " + r.text;
     } else {
       r = runCmd(options.rsyncTimeout, "rsync", rsyncArgs);
       if (r.code == 0) return Reply("ok");
-      lastError = r.output;
+      lastError = r.text;
     }
     if (options.sleep) options.sleep(std::chrono::seconds(int64_t{1} << std::min<int64_t>(i, 40)));
   }

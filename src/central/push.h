@@ -18,15 +18,11 @@
 
 namespace vesk::central {
 
-// The result of runCmd: code 0 (exit 0), the exit status, -1 (time-out, output
-// "timeout"; or ended by a signal, with its output) or -2 (not started, output the
+// Runs ssh or rsync: code 0 (exit 0), the exit status, -1 (time-out, text
+// "timeout"; or ended by a signal, with its output) or -2 (not started, text the
 // start error).
-struct CmdOut {
-  int code = 0;
-  std::string output;
-};
-
-CmdOut runCmd(command::Millis timeout, const std::string& program, const command::Args& args);
+command::RunResult runCmd(command::Millis timeout, const std::string& program,
+                          const command::Args& args);
 
 using SleepFn = std::function<void(std::chrono::seconds)>;
 void realSleep(std::chrono::seconds d);

@@ -180,16 +180,13 @@ bool hasGopclntab(const std::string& path) {
   return scanGoMarkers(path);
 }
 
-FetchResult fetch(const std::string& url, command::Millis timeout) {
-  FetchResult r;
+Reply fetch(const std::string& url, command::Millis timeout) {
   if (auto lib = base::LoadCurl(); !lib) {
-    r.failure = base::sprintf("Get %s: %s", base::quote(url), lib.error());
-    return r;
+    return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), lib.error()));
   }
   CURL* h = cu().easy_init();
   if (!h) {
-    r.failure = base::sprintf("Get %s: cannot create an HTTP client", base::quote(url));
-    return r;
+    return Reply::Fail(base::sprintf("Get %s: cannot create an HTTP client", base::quote(url)));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string body;
@@ -212,16 +209,11 @@ FetchResult fetch(const std::string& url, command::Millis timeout) {
     // A transfer cut short (also after the headers) is a failure: a partial profile
     // is not evidence.
     std::string msg = errbuf[0] ? errbuf : cu().easy_strerror(rc);
-    r.failure = base::sprintf("Get %s: %s", base::quote(url), msg);
-    return r;
+    return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), msg));
   }
-  if (status == 200) {
-    r.ok = true;
-    r.body = std::move(body);
-    return r;
-  }
-  r.failure = base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.substr(0, 200));
-  return r;
+  if (status == 200) return Reply(std::move(body));
+  return Reply::Fail(
+      base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.substr(0, 200)));
 }
 
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) {
@@ -322,40 +314,40 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   bool any = false;
 
   std::string cpuURL = base::sprintf("%s/profile?seconds=%d", base, secs);
-  FetchResult cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
-  if (cpu.ok) {
+  Reply cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
+  if (cpu.ok()) {
     any = true;
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
-    (void)base::writeFileWhole(pb, cpu.body);
+    (void)base::writeFileWhole(pb, cpu.value());
     renderPprofSVG(pb, profilePath(dir, pid, "cpu.svg"));
-    renderProfileFlame(cpu.body, "samples", base::sprintf("PID %d CPU", pid),
+    renderProfileFlame(cpu.value(), "samples", base::sprintf("PID %d CPU", pid),
                        profilePath(dir, pid, "cpu-flame.svg"));
   } else {
     (void)base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
-                               base::sprintf("GET %s\n%s\n", cpuURL, cpu.failure));
+                               base::sprintf("GET %s\n%s\n", cpuURL, cpu.error()));
   }
 
   std::string grURL = base + "/goroutine?debug=2";
-  FetchResult gr = fetch(grURL, command::seconds(10));
-  if (gr.ok) {
+  Reply gr = fetch(grURL, command::seconds(10));
+  if (gr.ok()) {
     any = true;
-    (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.body);
+    (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.value());
   } else {
     (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt.err"),
-                               base::sprintf("GET %s\n%s\n", grURL, gr.failure));
+                               base::sprintf("GET %s\n%s\n", grURL, gr.error()));
   }
 
   for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
-    FetchResult p = fetch(base + "/" + name, command::seconds(15));
+    Reply p = fetch(base + "/" + name, command::seconds(15));
     std::string pb = profilePath(dir, pid, name + ".pb.gz");
-    if (!p.ok) {
+    if (!p.ok()) {
       (void)base::writeFileWhole(pb + ".err", "fetch failed\n");
       continue;
     }
     any = true;
-    (void)base::writeFileWhole(pb, p.body);
+    (void)base::writeFileWhole(pb, p.value());
     if (name == "heap")
-      renderProfileFlame(p.body, "inuse_space", base::sprintf("PID %d heap in use", pid),
+      renderProfileFlame(p.value(), "inuse_space", base::sprintf("PID %d heap in use", pid),
                          profilePath(dir, pid, "heap-flame.svg"));
     if (name == "heap" || name == "allocs")
       renderPprofSVG(pb, profilePath(dir, pid, name + ".svg"));

@@ -35,14 +35,10 @@ bool scanGoMarkers(const std::string& path);
 // Whether data contains ".gopclntab" or "go.buildid" (one pass).
 bool containsGoMarkers(std::string_view data);
 
-struct FetchResult {
-  bool ok = false;
-  std::string body;
-  std::string failure;  // the transfer error, or "HTTP <code>: <first 200 bytes>"
-};
 // An HTTP GET with one overall time-out (connect, redirects and body). Only http and
-// https, no proxy. Thread-safe.
-FetchResult fetch(const std::string& url, command::Millis timeout);
+// https, no proxy. The body of a 200 answer, or the failure: the transfer error or
+// "HTTP <code>: <first 200 bytes>". Thread-safe.
+Reply fetch(const std::string& url, command::Millis timeout);
 
 // pprof downloads when baseURL is set and one of them succeeds; otherwise a perf
 // flame graph with dwarf call graphs.

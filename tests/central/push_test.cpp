@@ -33,9 +33,9 @@ TEST(RunCmd, GivesTheFourKindsOfResult) {
        "exec: \"vesk-no-such-program\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
-    CmdOut r = runCmd(c.timeout, c.program, c.args);
+    command::RunResult r = runCmd(c.timeout, c.program, c.args);
     EXPECT_EQ(r.code, c.code) << command::joinCmd(c.program, c.args);
-    EXPECT_EQ(r.output, c.output) << command::joinCmd(c.program, c.args);
+    EXPECT_EQ(r.text, c.output) << command::joinCmd(c.program, c.args);
   }
 }
 

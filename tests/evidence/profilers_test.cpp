@@ -188,26 +188,25 @@ TEST(Fetch, StatusBodiesAndTransferFailures) {
     }
     return r;
   });
-  FetchResult ok = fetch(server.url("/ok"), command::seconds(5));
-  EXPECT_TRUE(ok.ok);
-  EXPECT_EQ(ok.body, "profile-bytes");
-  FetchResult moved = fetch(server.url("/moved"), command::seconds(5));
-  EXPECT_TRUE(moved.ok);
-  EXPECT_EQ(moved.body, "profile-bytes");
+  Reply ok = fetch(server.url("/ok"), command::seconds(5));
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.valueOr(""), "profile-bytes");
+  Reply moved = fetch(server.url("/moved"), command::seconds(5));
+  EXPECT_TRUE(moved.ok());
+  EXPECT_EQ(moved.valueOr(""), "profile-bytes");
 
-  FetchResult missing = fetch(server.url("/missing"), command::seconds(5));
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.failure, "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
+  Reply missing = fetch(server.url("/missing"), command::seconds(5));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
 
   for (const std::string path : {"/hang", "/stall", "/to-file"}) {
-    FetchResult r = fetch(server.url(path), command::Millis(400));
-    EXPECT_FALSE(r.ok) << path;
-    EXPECT_TRUE(r.body.empty()) << path;
-    EXPECT_EQ(r.failure.rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.failure;
+    Reply r = fetch(server.url(path), command::Millis(400));
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.error();
   }
-  FetchResult refused = fetch("http://127.0.0.1:1/x", command::seconds(5));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.failure.rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused.failure;
+  Reply refused = fetch("http://127.0.0.1:1/x", command::seconds(5));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Get \"http://127.0.0.1:1/x\": ", 0), 0u) << refused.error();
 }
 
 TEST(Pprof, EveryDownloadIsTriedAndEveryFailureLeavesItsFile) {
