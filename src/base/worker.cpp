@@ -6,11 +6,21 @@ namespace vesk::base {
 
 Worker::~Worker() { StopAndJoin(); }
 
-Status Worker::Start(std::function<void(const StopSignal& stop)> body, StopPtr parent) {
+Status Worker::Start(std::function<void(const StopSignal& stop)> body, StopPtr parent,
+                     std::function<void(const std::string& reason)> onFailure) {
   if (started_) return Status::Fail("already started");
   try {
-    thread_ = std::thread([stop = stop_, body = std::move(body)] { body(*stop); });
+    thread_ = std::thread([stop = stop_, body = std::move(body), onFailure] {
+      try {
+        body(*stop);
+      } catch (const std::exception& e) {
+        if (onFailure) onFailure(e.what());
+      } catch (...) {
+        if (onFailure) onFailure("unknown exception");
+      }
+    });
   } catch (const std::system_error& e) {
+    if (onFailure) onFailure(e.what());
     return Status::Fail(e.what());
   }
   started_ = true;

@@ -25,8 +25,11 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Runs body(stop) on a new thread. When parent is set, its stop stops this task as
-  // well. Fails when the task was started before or no thread could be made.
-  Status Start(std::function<void(const StopSignal& stop)> body, StopPtr parent = nullptr);
+  // well. Fails when the task was started before or no thread could be made. When
+  // the thread cannot be made, or the body throws, onFailure (if set) gets the
+  // reason, on the owner's or the task's thread.
+  Status Start(std::function<void(const StopSignal& stop)> body, StopPtr parent = nullptr,
+               std::function<void(const std::string& reason)> onFailure = nullptr);
   // Asks the body to return.
   void Stop();
   // Waits until the body has returned (at once when it was never started).

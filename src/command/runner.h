@@ -1,5 +1,9 @@
 #pragma once
 
+// The child-process runner behind every tool vesk starts: no shell unless asked
+// (RunBash), a deadline that kills the whole process group, always reaped.
+// Reentrant; any thread.
+
 #include <chrono>
 #include <string>
 #include <vector>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Host evidence of an incident: tool outputs, /proc of the suspects, network, I/O,
+// threads and gdb backtraces, each written into the incident directory. Each call
+// runs on an evidence task thread of its own.
+
 #include <cstdint>
 #include <string>
 #include <vector>

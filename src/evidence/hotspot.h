@@ -1,5 +1,8 @@
 #pragma once
 
+// The hottest code location of a suspect, read from the evidence files of its
+// incident.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

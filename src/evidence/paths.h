@@ -1,5 +1,7 @@
 #pragma once
 
+// The fixed host locations the evidence collectors read.
+
 namespace vesk::evidence {
 
 // Fixed host locations; every function that uses one takes it as a parameter with

@@ -1,5 +1,8 @@
 #pragma once
 
+// Language detection of a suspect and its Go and Python profilers: pprof
+// downloads, perf, py-spy, and the renders of what they record.
+
 #include <cstdint>
 #include <istream>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The system metrics collector: one Snapshot of the machine per collection and a
+// bounded history of them. Collect runs on the metrics loop; readers take copies.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

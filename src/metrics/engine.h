@@ -1,5 +1,8 @@
 #pragma once
 
+// The metrics alert engine: rules over a Snapshot, debounced, with a cooldown per
+// rule.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

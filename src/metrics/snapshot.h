@@ -1,5 +1,7 @@
 #pragma once
 
+// The system metrics of one collection and their JSON form.
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The outbound channels: DingTalk and WeCom robots, the webhook and SMTP. Called
+// from the dispatcher's thread.
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>

@@ -86,15 +86,9 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samp
 Reporter::~Reporter() { worker.StopAndJoin(); }
 
 void Reporter::Start() {
-  Status st = worker.Start([this](const base::StopSignal&) {
-    try {
-      Run();
-    } catch (const std::exception& e) {
-      logging::Errorf("reporter stopped: %s", std::string(e.what()));
-    }
-  });
-  if (!st.ok() && st.error() != "already started")
-    logging::Errorf("reporter stopped: %s", st.error());
+  // A second Start is refused by the worker and changes nothing.
+  (void)worker.Start([this](const base::StopSignal&) { Run(); }, nullptr,
+                     [](const std::string& why) { logging::Errorf("reporter stopped: %s", why); });
 }
 
 void Reporter::Stop() { worker.Stop(); }

@@ -52,15 +52,10 @@ SeriesWriter::SeriesWriter(std::shared_ptr<const config::Config> c,
 SeriesWriter::~SeriesWriter() { worker.StopAndJoin(); }
 
 void SeriesWriter::Start() {
-  Status st = worker.Start([this](const base::StopSignal&) {
-    try {
-      Run();
-    } catch (const std::exception& e) {
-      logging::Errorf("series writer stopped: %s", std::string(e.what()));
-    }
-  });
-  if (!st.ok() && st.error() != "already started")
-    logging::Errorf("series writer stopped: %s", st.error());
+  // A second Start is refused by the worker and changes nothing.
+  (void)worker.Start(
+      [this](const base::StopSignal&) { Run(); }, nullptr,
+      [](const std::string& why) { logging::Errorf("series writer stopped: %s", why); });
 }
 
 void SeriesWriter::Stop() { worker.Stop(); }

@@ -1,5 +1,8 @@
 #pragma once
 
+// The per-second sampler: measurements of the machine and of every process, and
+// the windows that turn them into triggers.
+
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Where the sampler's measurements come from: the /proc source, and the interface
+// tests replace.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Reads of files the threat scanner examines, which any user may have placed.
+
 #include <cstdint>
 #include <string>
 

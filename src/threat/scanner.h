@@ -1,5 +1,8 @@
 #pragma once
 
+// The threat scanner: processes, persistence, network and files, by heuristics and
+// by signatures.
+
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The signature database: file hashes and byte patterns loaded from a directory.
+
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>

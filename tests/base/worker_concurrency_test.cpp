@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 
 #include "base/worker.h"
 
@@ -49,6 +51,16 @@ TEST(Worker, DestructorStopsAndJoinsAndAStoppedParentStopsAtOnce) {
   ASSERT_TRUE(w.Start(waitingBody(ran), parent).ok());
   w.Join();
   EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Worker, ABodyThatThrowsEndsItsTaskAndReportsWhy) {
+  std::string why;  // written by the task, read after Join
+  Worker w;
+  ASSERT_TRUE(w.Start([](const StopSignal&) { throw std::runtime_error("disk gone"); }, nullptr,
+                      [&why](const std::string& reason) { why = reason; })
+                  .ok());
+  w.Join();
+  EXPECT_EQ(why, "disk gone");
 }
 
 }  // namespace
