@@ -224,13 +224,16 @@ void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) 
 }
 
 bool renderProfileFlame(std::string_view profileBytes, const std::string& sampleType,
-                        const std::string& title, const std::string& svgPath) {
+                        const std::string& title, const std::string& svgPath,
+                        const std::string& foldedPath) {
   Result<Profile> profile = ParseProfile(profileBytes);
   if (!profile) return false;
   int index = profile->valueIndex(sampleType);
   if (index < 0) index = static_cast<int>(profile->sampleTypes.size()) - 1;
   FoldedStacks stacks = foldProfile(*profile, index);
   if (stacks.empty()) return false;
+  // The console draws its interactive flame graph from this text.
+  if (!foldedPath.empty()) (void)base::writeFileWhole(foldedPath, stacks.text());
   FlameGraphOptions opt;
   opt.title = title;
   opt.unit = index >= 0 ? profile->sampleTypes[static_cast<size_t>(index)].unit : "samples";
@@ -321,7 +324,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
     (void)base::writeFileWhole(pb, cpu.value());
     renderPprofSVG(pb, profilePath(dir, pid, "cpu.svg"));
     renderProfileFlame(cpu.value(), "samples", base::sprintf("PID %d CPU", pid),
-                       profilePath(dir, pid, "cpu-flame.svg"));
+                       profilePath(dir, pid, "cpu-flame.svg"), profilePath(dir, pid, "cpu.folded"));
   } else {
     (void)base::writeFileWhole(profilePath(dir, pid, "cpu.err"),
                                base::sprintf("GET %s\n%s\n", cpuURL, cpu.error()));
@@ -348,7 +351,8 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
     (void)base::writeFileWhole(pb, p.value());
     if (name == "heap")
       renderProfileFlame(p.value(), "inuse_space", base::sprintf("PID %d heap in use", pid),
-                         profilePath(dir, pid, "heap-flame.svg"));
+                         profilePath(dir, pid, "heap-flame.svg"),
+                         profilePath(dir, pid, "heap.folded"));
     if (name == "heap" || name == "allocs")
       renderPprofSVG(pb, profilePath(dir, pid, name + ".svg"));
     else
@@ -389,15 +393,20 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
   const std::string flame = flameGraphDir + "/flamegraph.pl";
   const std::string svg = profilePath(dir, pid, "perf-flame.svg");
   const std::string title = base::sprintf("PID %d CPU", pid);
+  // Folded here whichever way the SVG is drawn: the console draws from this text.
+  FoldedStacks stacks;
+  {
+    std::ifstream in(scriptPath);
+    stacks = foldPerfScript(in);
+  }
+  if (!stacks.empty()) (void)writeFile(dir, "perf-" + id + ".folded", stacks.text());
   if (fileExists(collapse) && fileExists(flame)) {
     command::RunBash(
         command::seconds(35),
         base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
                       bashQuote(scriptPath), bashQuote(flame), bashQuote(title), bashQuote(svg)));
   } else {
-    // Without the FlameGraph scripts the samples are folded and drawn here.
-    std::ifstream in(scriptPath);
-    FoldedStacks stacks = foldPerfScript(in);
+    // Without the FlameGraph scripts the folded samples are drawn here.
     if (stacks.empty()) {
       (void)writeFile(dir, errName, "perf recorded no stacks\n");
       return false;

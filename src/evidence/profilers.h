@@ -50,17 +50,20 @@ bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
                const std::string& flameGraphDir = kFlameGraphDir);
 // Downloads the CPU profile, the goroutine dump and the heap, mutex, block, allocs
 // and threadcreate profiles into go-<pid>-*, rendering what go tool pprof can
-// render, and draws go-<pid>-cpu-flame.svg and go-<pid>-heap-flame.svg itself. True
-// when at least one download succeeded.
+// render, and draws go-<pid>-cpu-flame.svg and go-<pid>-heap-flame.svg itself, with
+// their folded stacks in go-<pid>-cpu.folded and go-<pid>-heap.folded. True when at
+// least one download succeeded.
 bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t seconds);
 // `go tool pprof -svg`; a failed render leaves its framed text in <svgPath>.err.
 // Nothing happens without the go tool.
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath);
 // A flame graph of a pprof profile's stacks (the values of sampleType, else its last
-// type) written to svgPath with the built-in renderer. False when the profile cannot
-// be read, has no samples or the file cannot be written.
+// type) written to svgPath with the built-in renderer, and their folded text to
+// foldedPath unless it is empty. False when the profile cannot be read, has no
+// samples or the SVG cannot be written.
 bool renderProfileFlame(std::string_view profileBytes, const std::string& sampleType,
-                        const std::string& title, const std::string& svgPath);
+                        const std::string& title, const std::string& svgPath,
+                        const std::string& foldedPath = "");
 // The stacks of `perf script` text, one sample each, folded as "<comm>;<root>;...;<leaf>".
 // Symbols lose their +0x offsets; unknown symbols become "[<object base name>]".
 FoldedStacks foldPerfScript(std::istream& in);
@@ -68,8 +71,8 @@ FoldedStacks foldPerfScript(std::istream& in);
 void renderPprofText(const std::string& profilePath, const std::string& textPath);
 // perf record (mode "dwarf" retried once as "fp"), perf script and the FlameGraph
 // scripts from flameGraphDir into go-<pid>-perf-flame.svg, or the built-in renderer
-// when those scripts are not installed; failures leave perf-<pid>.err. True when a
-// non-empty flame graph exists.
+// when those scripts are not installed, and the folded samples into perf-<pid>.folded;
+// failures leave perf-<pid>.err. True when a non-empty flame graph exists.
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
                       const std::string& flameGraphDir = kFlameGraphDir);
 // pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.

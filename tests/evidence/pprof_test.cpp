@@ -313,16 +313,24 @@ TEST(Pprof, ProfilesAreDrawnAsFlameGraphs) {
   testing::TempDir dir;
   Result<std::string> heap = base::readFile(kData + "mapalloc-heap.pb.gz");
   ASSERT_TRUE(heap);
-  ASSERT_TRUE(renderProfileFlame(*heap, "inuse_space", "PID 3 heap in use", dir.file("h.svg")));
+  ASSERT_TRUE(renderProfileFlame(*heap, "inuse_space", "PID 3 heap in use", dir.file("h.svg"),
+                                 dir.file("h.folded")));
   const std::string svg = testing::readAll(dir.file("h.svg"));
   EXPECT_NE(svg.find(">PID 3 heap in use</text>"), std::string::npos);
   EXPECT_NE(svg.find("bytes</text>"), std::string::npos);  // the total in the profile's unit
   EXPECT_NE(svg.find("<title>main.indexWords ("), std::string::npos);
+  // The folded text beside it holds the same stacks, valued in bytes in use.
+  Result<Profile> parsed = ParseProfile(*heap);
+  ASSERT_TRUE(parsed);
+  const std::string folded = testing::readAll(dir.file("h.folded"));
+  EXPECT_EQ(folded, foldProfile(*parsed, parsed->valueIndex("inuse_space")).text());
+  EXPECT_NE(folded.find(";main.indexWords"), std::string::npos) << folded;
   // Not a profile, or a profile without samples: no file.
-  EXPECT_FALSE(renderProfileFlame("garbage", "cpu", "t", dir.file("g.svg")));
-  EXPECT_FALSE(renderProfileFlame(ProfileBuilder().gz(), "cpu", "t", dir.file("e.svg")));
-  EXPECT_FALSE(base::pathExists(dir.file("g.svg")));
-  EXPECT_FALSE(base::pathExists(dir.file("e.svg")));
+  EXPECT_FALSE(renderProfileFlame("garbage", "cpu", "t", dir.file("g.svg"), dir.file("g.folded")));
+  EXPECT_FALSE(renderProfileFlame(ProfileBuilder().gz(), "cpu", "t", dir.file("e.svg"),
+                                  dir.file("e.folded")));
+  for (const char* f : {"g.svg", "e.svg", "g.folded", "e.folded"})
+    EXPECT_FALSE(base::pathExists(dir.file(f))) << f;
 }
 
 }  // namespace

@@ -329,6 +329,9 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
   // The flame graphs are drawn without any tool.
   EXPECT_NE(readAll(dir.file("go-" + id + "-cpu-flame.svg")).find("main.busyWork"),
             std::string::npos);
+  // and their folded stacks lie beside them for the console.
+  EXPECT_NE(readAll(dir.file("go-" + id + "-cpu.folded")).find(";main.busyWork"),
+            std::string::npos);
   EXPECT_NE(readAll(dir.file("go-" + id + "-goroutine.txt")).find("main.main.func1"),
             std::string::npos);
 
@@ -388,6 +391,8 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
             std::string::npos);
   EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".data")));
   EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".script")));
+  EXPECT_NE(readAll(plain.file("perf-" + id + ".folded")).find("vesk_spin_here"),
+            std::string::npos);
 
   // An incident directory whose name the shell must not interpret.
   const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
@@ -399,6 +404,8 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   ASSERT_TRUE(base::parseInt(base::trim(svg.substr(25, svg.find(" -->") - 25)), stacks)) << svg;
   EXPECT_GT(stacks, 0);
   EXPECT_EQ(readAll(dir.file("flame-args")), "--title|PID " + id + " CPU\n");
+  // The console's folded text is written whichever way the SVG is drawn.
+  EXPECT_NE(readAll(inc + "/perf-" + id + ".folded").find("vesk_spin_here"), std::string::npos);
   for (const std::string& left :
        {"perf-" + id + ".data", "perf-" + id + ".data.old", "perf-" + id + ".script",
         "perf-" + id + ".err", std::string("pwned")})
