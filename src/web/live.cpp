@@ -1,11 +1,12 @@
 // The live data API: one copy-returning read of the owning subsystem per request,
-// encoded without any lock held.
+// encoded without any lock held; and /api/status, which subsystems this daemon runs.
 
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
@@ -168,6 +169,24 @@ void Server::Impl::handleThreatDB(const Request&, Response& res) const {
   if (!subs.threat) return writeJSON(res, std::string("{}"));
   // Zero counts when the scanner has no signature database.
   writeJSON(res, subs.threat->DBCounts().ToJSON());
+}
+
+void Server::Impl::handleStatus(const Request&, Response& res) const {
+  // Which subsystems this daemon runs, so that the console can tell an empty tab
+  // from a switched-off one and name the key that turns it on.
+  json::Writer w;
+  w.beginObject();
+  w.key("subsystems").beginObject();
+  w.field("metrics", subs.metCol != nullptr);
+  w.field("metric_alerts", subs.metEng != nullptr && cfg->Metrics.Alert.Enabled);
+  w.field("leak", subs.leakDet != nullptr);
+  w.field("threat", subs.threat != nullptr);
+  w.field("report", subs.rep != nullptr);
+  w.field("notify", cfg->Notify.Enabled);
+  w.endObject();
+  w.field("services", int64_t(cfg->Services.size()));
+  w.endObject();
+  writeJSON(res, w.take());
 }
 
 }  // namespace vesk::web

@@ -169,5 +169,37 @@ TEST(LiveData, ThreatFindingsAndSignatureCounts) {
   EXPECT_NE(res.body.find(R"(\u003cscript\u003e)"), std::string::npos) << res.body;
 }
 
+// The console names the key of a switched-off subsystem only when the status says
+// it is off: every flag follows what the daemon runs, not a fixed answer.
+TEST(LiveData, StatusTellsWhichSubsystemsRun) {
+  testing::TempDir log;
+  Running off = webtest::start(webtest::makeConfig(log.path()));
+  EXPECT_EQ(off.get("/api/status").body,
+            R"({"subsystems":{"metrics":false,"metric_alerts":false,"leak":false,"threat":false,)"
+            R"("report":false,"notify":false},"services":0})");
+
+  auto cfg = withServices(log.path());
+  cfg->Notify.Enabled = true;
+  cfg->Metrics.Alert.Enabled = true;
+  Subsystems subs;
+  subs.metCol = std::make_shared<metrics::Collector>(10);
+  subs.metEng = std::make_shared<metrics::Engine>(cfg->Metrics.Alert);
+  subs.leakDet = std::make_shared<leak::Detector>(cfg, nullptr);
+  Running on = webtest::start(cfg, subs);
+  auto res = on.get("/api/status");
+  EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.body,
+            R"({"subsystems":{"metrics":true,"metric_alerts":true,"leak":true,"threat":false,)"
+            R"("report":false,"notify":true},"services":2})");
+
+  // Metrics on with their alerts off.
+  auto quietCfg = std::make_shared<config::Config>(*cfg);
+  quietCfg->Metrics.Alert.Enabled = false;
+  Running quiet = webtest::start(quietCfg, subs);
+  auto j = nlohmann::json::parse(quiet.get("/api/status").body);
+  EXPECT_EQ(j["subsystems"]["metrics"], true);
+  EXPECT_EQ(j["subsystems"]["metric_alerts"], false);
+}
+
 }  // namespace
 }  // namespace vesk::web
