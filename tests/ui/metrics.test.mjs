@@ -140,14 +140,17 @@ test('tables in their order and formats, alerts from the engine', async () => {
   }
 });
 
-test('metrics disabled: only the empty alert list', async () => {
+test('metrics disabled: the empty alert list and the key that turns metrics on', async () => {
   const srv = await startServer({logDir: tempDir()});
   const page = await newPage(br);
   try {
     await page.goto(srv.base + '/');
     await page.click('nav [data-tab="metrics"]');
     await until(page, () => document.getElementById('alerts').textContent !== '');
-    assert.equal(await page.innerText('#tab-metrics'), '活跃告警\n无活跃告警 ✅');
+    await until(page, () => !document.getElementById('off-metrics').hidden);
+    assert.equal(await page.innerText('#tab-metrics'),
+      '系统指标未开启：在配置中设置 metrics.enabled: true 并重启 vesk，即可采集 CPU、内存、磁盘、网络与 TCP 指标。\n' +
+      '活跃告警\n无活跃告警 ✅');
     assert.equal(await page.isHidden('#metric-tables'), true);
     await page.done();
   } finally {

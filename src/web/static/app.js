@@ -29,7 +29,12 @@
     for (var i = 2; i < arguments.length; i++) append(node, arguments[i]);
     return node;
   }
+  // append(node, child, ...): every child after the node, in order.
   function append(node, child) {
+    if (arguments.length > 2) {
+      for (var i = 1; i < arguments.length; i++) append(node, arguments[i]);
+      return;
+    }
     if (child === undefined || child === null || child === false) return;
     if (Array.isArray(child)) { child.forEach(function (c) { append(node, c); }); return; }
     node.appendChild(typeof child === 'object' ? child : document.createTextNode(String(child)));
@@ -52,18 +57,55 @@
   function q(v) { return encodeURIComponent(text(v)); }
   function fileURL(dir, name) { return url('/api/incident/file?dir=' + q(dir) + '&name=' + q(name)); }
 
-  // {ok, data}: any network error, non-success status or non-JSON body fails.
+  // {ok, status, data}: any network error, non-success status or non-JSON body
+  // fails; status is the HTTP status (0 without an answer).
   function getJSON(path, options) {
     return fetch(url(path), options || {cache: 'no-store'}).then(function (res) {
-      if (!res.ok) return {ok: false};
-      return res.json().then(function (data) { return {ok: true, data: data}; },
-        function () { return {ok: false}; });
-    }, function () { return {ok: false}; });
+      if (!res.ok) return {ok: false, status: res.status};
+      return res.json().then(function (data) { return {ok: true, status: res.status, data: data}; },
+        function () { return {ok: false, status: res.status}; });
+    }, function () { return {ok: false, status: 0}; });
   }
   // The body as text whatever the status; null when the request fails.
   function getText(path) {
     return fetch(url(path), {cache: 'no-store'}).then(function (res) {
       return res.text();
+    }).then(null, function () { return null; });
+  }
+
+  // At most maxBytes of a successful answer, read as UTF-8 and cut there, so that
+  // a huge evidence file costs the page no more than that:
+  // {text, truncated, size} or null on a failed request or a non-success status.
+  function getTextCapped(path, maxBytes) {
+    return fetch(url(path), {cache: 'no-store'}).then(function (res) {
+      if (!res.ok) return null;
+      if (!res.body || !res.body.getReader) {
+        return res.text().then(function (t) {
+          return {text: t.slice(0, maxBytes), truncated: t.length > maxBytes};
+        });
+      }
+      var reader = res.body.getReader();
+      var chunks = [];
+      var got = 0;
+      function pump() {
+        return reader.read().then(function (r) {
+          if (r.done) return false;
+          chunks.push(r.value);
+          got += r.value.length;
+          if (got < maxBytes) return pump();
+          return reader.cancel().then(function () { return true; }, function () { return true; });
+        });
+      }
+      return pump().then(function (cut) {
+        var all = new Uint8Array(Math.min(got, maxBytes));
+        var at = 0;
+        for (var i = 0; i < chunks.length && at < all.length; i++) {
+          var c = chunks[i].subarray(0, all.length - at);
+          all.set(c, at);
+          at += c.length;
+        }
+        return {text: new TextDecoder('utf-8').decode(all), truncated: cut || got > maxBytes};
+      });
     }).then(null, function () { return null; });
   }
 
@@ -134,6 +176,54 @@
         if (idx === 0) ctx.moveTo(x, py); else ctx.lineTo(x, py);
       });
       ctx.stroke();
+    });
+  }
+
+  // ------------------------------------------------------------ subsystem status
+
+  // What this daemon runs, asked once (GET /api/status): the configuration does
+  // not change while it runs. A part whose subsystem is off says so and names the
+  // configuration key that turns it on; odd entries of text are keys (code).
+  var NOTICES = [
+    {id: 'off-metrics', off: function (s) { return !s.metrics; },
+      text: ['系统指标未开启：在配置中设置 ', 'metrics.enabled: true', ' 并重启 vesk，即可采集 CPU、内存、磁盘、网络与 TCP 指标。']},
+    {id: 'off-metric-alerts', off: function (s) { return s.metrics && !s.metric_alerts; },
+      text: ['指标告警未开启：设置 ', 'metrics.alert.enabled: true', ' 后按阈值产生告警。']},
+    {id: 'off-threat', off: function (s) { return !s.threat; },
+      text: ['安全扫描未开启：在配置中设置 ', 'threat.enabled: true', '（扫描目录见 ', 'threat.scan_dirs', '）并重启 vesk。']},
+    {id: 'off-report', off: function (s) { return !s.report; },
+      text: ['服务报告未开启：在配置中设置 ', 'report.enabled: true', '，并在 ', 'services', ' 中为服务登记 ',
+        'access_logs', '，然后重启 vesk。']},
+    {id: 'off-leak', off: function (s) { return !s.leak; },
+      text: ['泄漏趋势未开启：在配置中设置 ', 'leak.enabled: true', '，并在 ', 'services', ' 中登记要跟踪的服务，然后重启 vesk。']},
+    {id: 'off-leak-services', off: function (s, n) { return s.leak && n === 0; },
+      text: ['尚未登记服务：在配置的 ', 'services', ' 列表中添加服务（', 'name', '、', 'match', '、', 'pattern',
+        '）后才有泄漏趋势。']},
+    {id: 'off-services', off: function (s, n) { return n === 0; },
+      text: ['尚未登记服务：在配置的 ', 'services', ' 列表中添加服务（', 'name', '、', 'match', '、', 'pattern',
+        '）后显示各服务的趋势。']},
+    {id: 'off-notify', off: function (s) { return !s.notify; },
+      text: ['通知未开启：事件告警不会发往 IM 或邮件。在配置中设置 ', 'notify.enabled: true', ' 并开启一个渠道（',
+        'notify.dingtalk', '、', 'notify.wecom', '、', 'notify.email', '），然后重启 vesk。']}
+  ];
+
+  // Without an answer nothing is claimed: every notice stays hidden.
+  function loadStatus() {
+    return getJSON('/api/status').then(function (r) {
+      if (!r.ok) return;
+      var st = obj(r.data);
+      var subsystems = obj(st.subsystems);
+      var services = isNum(st.services) ? st.services : -1;
+      NOTICES.forEach(function (n) {
+        var box = $(n.id);
+        if (!box) return;
+        clear(box);
+        var off = n.off(subsystems, services) === true;
+        if (off) {
+          n.text.forEach(function (part, i) { append(box, i % 2 ? el('code', null, part) : part); });
+        }
+        box.hidden = !off;
+      });
     });
   }
 
@@ -394,46 +484,568 @@
       var repair = hasRepair ? getText('/api/incident/file?dir=' + q(dir) + '&name=repair.md') : Promise.resolve(null);
       return repair.then(function (repairText) {
         if (seq !== detailSeq) return;
-        renderDetail(dir, obj(d.brief), files, repairText);
+        renderDetail(dir, d, files, repairText, seq);
       });
     });
   }
 
-  function renderDetail(dir, b, files, repairText) {
+  function hasFile(files, name) { return files.some(function (f) { return f.name === name; }); }
+
+  // Where a suspect's hotspot line was read from, by the evidence text at its end
+  // (the hotspot extraction names its source that way): the first of the
+  // candidate files that the incident holds, or ''.
+  var HOTSPOT_SOURCES = [
+    {re: /  (charged |all samples in the Go runtime)/, files: function (p, kind) {
+      return kind === 'mem' ? ['go-' + p + '-heap.folded', 'go-' + p + '-heap.pb.gz', 'go-' + p + '-allocs.pb.gz'] :
+        ['go-' + p + '-cpu.folded', 'go-' + p + '-cpu.pb.gz'];
+    }},
+    {re: /  sampled [0-9.]+% of \d+ stacks$/, files: function (p, kind, lang) {
+      return lang === 'python' ? ['py-stacks-' + p + '.folded'] : ['native-stacks-' + p + '.folded'];
+    }},
+    {re: /  (running|runnable) goroutine$/, files: function (p) { return ['go-' + p + '-goroutine.txt']; }},
+    {re: /  top frame$/, files: function (p) { return ['pyspy-dump-' + p + '.txt']; }},
+    {re: /  frame #0$/, files: function (p) { return ['native-bt-' + p + '.txt']; }}
+  ];
+
+  function hotspotSource(s, files) {
+    var line = text(s.hotspot);
+    var kind = /^hotspot\(mem\)/.test(line) ? 'mem' : 'cpu';
+    for (var i = 0; i < HOTSPOT_SOURCES.length; i++) {
+      var src = HOTSPOT_SOURCES[i];
+      if (!src.re.test(line)) continue;
+      var found = src.files(text(s.pid), kind, text(s.lang)).filter(function (n) { return hasFile(files, n); });
+      return found.length ? found[0] : '';
+    }
+    return '';
+  }
+
+  // The folded stacks the console draws, with the daemon's static SVG of the same
+  // samples (left out of the images once drawn here) and what the values count.
+  var FOLDED_KINDS = [
+    {re: /^native-stacks-(\d+)\.folded$/, label: '原生栈采样', svg: 'native-flame-$1.svg'},
+    {re: /^py-stacks-(\d+)\.folded$/, label: 'Python 栈采样', svg: 'pyspy-flame-$1.svg'},
+    {re: /^go-(\d+)-cpu\.folded$/, label: 'Go CPU', svg: 'go-$1-cpu-flame.svg'},
+    {re: /^go-(\d+)-heap\.folded$/, label: 'Go 堆内存（在用）', svg: 'go-$1-heap-flame.svg', unit: 'bytes'},
+    {re: /^perf-(\d+)\.folded$/, label: 'perf CPU', svg: 'go-$1-perf-flame.svg'}
+  ];
+
+  function foldedKind(name) {
+    for (var i = 0; i < FOLDED_KINDS.length; i++) {
+      var k = FOLDED_KINDS[i];
+      var m = k.re.exec(name);
+      if (m) return {label: k.label, pid: m[1], svg: name.replace(k.re, k.svg), unit: k.unit || 'samples'};
+    }
+    return {label: '栈采样', pid: '', svg: '', unit: 'samples'};
+  }
+
+  function suspectLabel(b, pid) {
+    var found = list(b.suspects).map(obj).filter(function (s) { return text(s.pid) === pid; });
+    if (!found.length) return pid ? '#' + pid : '';
+    return (text(found[0].service) || text(found[0].lang) || '-') + ' #' + pid;
+  }
+
+  function isTextView(name) { return !/\.(svg|pb\.gz)$/.test(name); }
+
+  function renderDetail(dir, d, files, repairText, seq) {
+    var b = obj(d.brief);
     var box = $('incident-detail');
     clear(box);
-    var lines = [
+    var card = el('div', {class: 'card'});
+    var viewer = el('div', {class: 'file-view', hidden: 'hidden'});
+    var flames = {};  // folded file name -> its flame graph block
+
+    // A click on a text file or a hotspot opens the evidence in the page; a
+    // click with a modifier key keeps the browser's own meaning (new tab, save).
+    function plainClick(ev) { return ev.button === 0 && !ev.ctrlKey && !ev.metaKey && !ev.shiftKey && !ev.altKey; }
+    function show(name) {
+      if (flames[name]) {
+        flames[name].scrollIntoView({block: 'start'});
+        flames[name].classList.add('flash');
+        setTimeout(function () { flames[name].classList.remove('flash'); }, 1200);
+        return;
+      }
+      var f = files.filter(function (x) { return x.name === name; })[0] || {name: name};
+      openFileView(viewer, dir, f, seq);
+    }
+
+    var pre = el('pre', {class: 'mono'}, [
       '时间: ' + text(b.datetime),
       '主机: ' + text(b.hostname),
       '系统 CPU/MEM: ' + pct(b.system_cpu) + ' / ' + pct(b.system_mem),
       '降级模式: ' + (b.degraded === true ? 'true' : 'false'),
       '嫌疑进程:'
-    ];
+    ].join('\n'));
     list(b.suspects).forEach(function (s) {
       s = obj(s);
-      lines.push('  [' + (text(s.lang) || '-') + '] ' + (text(s.service) || '-') + ' pid=' + text(s.pid) +
+      append(pre, '\n  [' + (text(s.lang) || '-') + '] ' + (text(s.service) || '-') + ' pid=' + text(s.pid) +
         ' cpu=' + pct(s.cpu) + ' mem=' + pct(s.mem));
-      if (s.hotspot) lines.push('      ↳ ' + text(s.hotspot));
+      if (!s.hotspot) return;
+      append(pre, '\n      ↳ ');
+      var source = hotspotSource(s, files);
+      if (!source) { append(pre, text(s.hotspot)); return; }
+      var a = el('a', {class: 'hotspot', href: fileURL(dir, source), target: '_blank', rel: 'noopener',
+        title: '来源: ' + source}, text(s.hotspot));
+      if (isTextView(source)) {
+        a.addEventListener('click', function (ev) {
+          if (!plainClick(ev)) return;
+          ev.preventDefault();
+          show(source);
+        });
+      }
+      append(pre, a);
     });
-    var card = el('div', {class: 'card'},
-      el('h3', null, text(b.dir || dir) + ' (' + text(b.kind) + ')'),
-      el('pre', {class: 'mono'}, lines.join('\n')));
+    append(card, el('h3', null, text(b.dir || dir) + ' (' + text(b.kind) + ')'), pre);
+
+    if (d.history === true || hasFile(files, 'history.csv')) {
+      var hist = el('div', {class: 'history'}, el('div', {class: 'muted'}, '加载中…'));
+      append(card, el('h3', null, '事发前的资源曲线'), hist);
+      loadHistory(hist, dir, d, b, seq);
+    }
+
+    var folded = files.filter(function (f) { return /\.folded$/.test(text(f.name)); });
+    var order = list(b.suspects).map(function (s) { return text(obj(s).pid); });
+    folded.sort(function (x, y) {
+      var px = order.indexOf(foldedKind(x.name).pid), py = order.indexOf(foldedKind(y.name).pid);
+      if (px < 0) px = order.length;
+      if (py < 0) py = order.length;
+      return px !== py ? px - py : (x.name < y.name ? -1 : x.name > y.name ? 1 : 0);
+    });
+    var drawnSVG = {};
+    folded.forEach(function (f) {
+      var k = foldedKind(f.name);
+      if (k.svg && hasFile(files, k.svg)) drawnSVG[k.svg] = true;
+      var who = suspectLabel(b, k.pid);
+      var block = el('div', {class: 'flame', 'data-file': f.name},
+        el('h3', null, '火焰图 · ' + k.label + (who ? ' · ' + who : '') + ' (' + f.name + ')'),
+        el('div', {class: 'muted'}, '加载中…'));
+      flames[f.name] = block;
+      append(card, block);
+      loadFlame(block, dir, f.name, k.unit, seq);
+    });
+
     if (repairText !== null) {
       append(card, el('h3', null, '🛠️ 修复建议报告'));
       append(card, el('pre', {class: 'mono repair'}, repairText));
     }
     var links = el('div', {class: 'files'});
     files.forEach(function (f) {
-      append(links, el('a', {href: fileURL(dir, f.name), target: '_blank', rel: 'noopener'},
-        text(f.name) + ' (' + div(f.size, 1024, 1) + ' KB)'));
+      var name = text(f.name);
+      var a = el('a', {href: fileURL(dir, name), target: '_blank', rel: 'noopener'},
+        name + ' (' + div(f.size, 1024, 1) + ' KB)');
+      if (isTextView(name)) {
+        a.addEventListener('click', function (ev) {
+          if (!plainClick(ev)) return;
+          ev.preventDefault();
+          openFileView(viewer, dir, f, seq);
+        });
+      }
+      append(links, a);
     });
-    append(card, links);
+    append(card, links, viewer);
     files.forEach(function (f) {
-      if (!/\.svg$/.test(text(f.name))) return;
+      if (!/\.svg$/.test(text(f.name)) || drawnSVG[f.name]) return;
       append(card, el('h3', null, text(f.name)));
       append(card, el('div', {class: 'svgbox'}, el('img', {src: fileURL(dir, f.name), alt: text(f.name)})));
     });
     append(box, card);
+  }
+
+  // ------------------------------------------------------------ evidence text view
+
+  var VIEW_MAX_BYTES = 2 << 20;
+
+  // The file as escaped monospace text in the page, with a download link; at most
+  // VIEW_MAX_BYTES of it, and nothing of a file that is not text.
+  function openFileView(viewer, dir, f, seq) {
+    var name = text(f.name);
+    var token = (viewer.token || 0) + 1;
+    viewer.token = token;
+    clear(viewer);
+    var close = el('button', {type: 'button', class: 'view-close'}, '关闭');
+    close.addEventListener('click', function () { viewer.token++; clear(viewer); viewer.hidden = true; });
+    var body = el('pre', {class: 'mono view-text'});
+    var note = el('div', {class: 'muted view-note'}, '加载中…');
+    append(viewer,
+      el('div', {class: 'view-head'},
+        el('h3', null, '文件: ' + name),
+        el('span', {class: 'muted'}, isNum(f.size) ? div(f.size, 1024, 1) + ' KB' : ''),
+        el('a', {class: 'view-download', href: fileURL(dir, name), download: name}, '下载'),
+        close),
+      note, body);
+    viewer.hidden = false;
+    viewer.scrollIntoView({block: 'nearest'});
+    return getTextCapped('/api/incident/file?dir=' + q(dir) + '&name=' + q(name), VIEW_MAX_BYTES).then(function (r) {
+      if (viewer.token !== token || seq !== detailSeq) return;
+      if (r === null) { note.textContent = '无法读取该文件'; return; }
+      if (r.text.slice(0, 8192).indexOf('\u0000') >= 0) {
+        note.textContent = '二进制文件，请下载查看';
+        return;
+      }
+      note.textContent = r.truncated ? '文件较大，只显示前 ' + (VIEW_MAX_BYTES >> 20) + ' MB；完整内容请下载' : '';
+      note.hidden = !r.truncated;
+      body.textContent = r.text;
+    });
+  }
+
+  // ------------------------------------------------------------ flame graph
+
+  // Bounds on one flame graph, whatever the file holds: the folded text read, the
+  // distinct frames kept and the frames drawn at one zoom.
+  var FLAME_MAX_BYTES = 8 << 20;
+  var FLAME_MAX_NODES = 100000;
+  var FLAME_MAX_RECTS = 3000;
+  var FLAME_MIN_PX = 0.5;  // narrower frames, and everything above them, are not drawn
+  var FLAME_ROW = 18;
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+
+  // "root;...;leaf <count>" lines as a tree of {name, value, depth, parent, children};
+  // other lines are skipped. Past FLAME_MAX_NODES frames a stack's count stays with
+  // the deepest frame already known.
+  function parseFolded(source, truncated) {
+    var root = {name: 'all', value: 0, depth: 0, parent: null, children: new Map()};
+    var nodes = 1, capped = false;
+    var lines = source.split('\n');
+    if (truncated) lines.pop();  // cut in the middle
+    for (var i = 0; i < lines.length; i++) {
+      var line = lines[i];
+      var sp = line.lastIndexOf(' ');
+      if (sp <= 0) continue;
+      var count = Number(line.slice(sp + 1));
+      if (!isNum(count) || count <= 0) continue;
+      var names = line.slice(0, sp).split(';');
+      root.value += count;
+      var node = root;
+      for (var k = 0; k < names.length; k++) {
+        var child = node.children.get(names[k]);
+        if (!child) {
+          if (nodes >= FLAME_MAX_NODES) { capped = true; break; }
+          child = {name: names[k], value: 0, depth: node.depth + 1, parent: node, children: new Map()};
+          node.children.set(names[k], child);
+          nodes++;
+        }
+        child.value += count;
+        node = child;
+      }
+    }
+    return {root: root, nodes: nodes, partial: capped || truncated};
+  }
+
+  function sortedChildren(node) {
+    if (!node.sorted) {
+      node.sorted = Array.from(node.children.values()).sort(function (a, b) {
+        return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+      });
+    }
+    return node.sorted;
+  }
+
+  function amount(v, unit) {
+    if (unit !== 'bytes') return Math.round(v) + ' 样本';
+    if (v >= 1048576) return (v / 1048576).toFixed(1) + ' MiB';
+    if (v >= 1024) return (v / 1024).toFixed(1) + ' KiB';
+    return Math.round(v) + ' B';
+  }
+
+  // A warm colour that stays the same for a name across zooms and graphs.
+  function flameColor(name) {
+    var h = 0;
+    for (var i = 0; i < name.length; i++) h = (h * 31 + name.charCodeAt(i)) >>> 0;
+    return 'rgb(' + (205 + h % 50) + ',' + (80 + (h >>> 8) % 150) + ',' + ((h >>> 16) % 55) + ')';
+  }
+
+  // An interactive flame graph (root on top) of a parsed tree in box: a click on a
+  // frame zooms into it, a click on a frame below the zoomed one zooms out to it,
+  // the reset button shows everything; hovering tells name, amount and percent.
+  function flameGraph(box, tree, unit) {
+    var total = tree.root.value;
+    var reset = el('button', {type: 'button', class: 'flame-reset'}, '重置缩放');
+    var info = el('div', {class: 'flame-info mono'});
+    var note = el('div', {class: 'flame-note muted'});
+    var holder = el('div', {class: 'flame-box'});
+    append(box, el('div', {class: 'flame-bar'}, reset, info), holder, note);
+    var shown = [];
+    var zoomed = tree.root;
+
+    function describe(n) {
+      return n.name + ' — ' + amount(n.value, unit) + ' (' + (total > 0 ? (100 * n.value / total).toFixed(2) : '0.00') + '%)';
+    }
+    function idle() { info.textContent = zoomed === tree.root ? '点击帧可放大 · ' + describe(tree.root) : '已放大: ' + describe(zoomed); }
+
+    function frame(svg, n, x, w, depth, ancestor) {
+      var g = document.createElementNS(SVG_NS, 'g');
+      g.setAttribute('class', ancestor ? 'frame anc' : 'frame');
+      g.setAttribute('data-i', String(shown.length));
+      shown.push(n);
+      var r = document.createElementNS(SVG_NS, 'rect');
+      r.setAttribute('x', x.toFixed(2));
+      r.setAttribute('y', String(depth * FLAME_ROW));
+      r.setAttribute('width', Math.max(0.1, w - 0.5).toFixed(2));
+      r.setAttribute('height', String(FLAME_ROW - 1));
+      r.setAttribute('fill', n === tree.root ? '#8a96a3' : flameColor(n.name));
+      var t = document.createElementNS(SVG_NS, 'title');
+      t.textContent = describe(n);
+      g.appendChild(t);
+      g.appendChild(r);
+      var fit = Math.floor((w - 6) / 6.6);
+      if (fit >= 3) {
+        var label = document.createElementNS(SVG_NS, 'text');
+        label.setAttribute('x', (x + 3).toFixed(2));
+        label.setAttribute('y', String(depth * FLAME_ROW + 13));
+        label.textContent = n.name.length > fit ? n.name.slice(0, fit - 1) + '…' : n.name;
+        g.appendChild(label);
+      }
+      svg.appendChild(g);
+    }
+
+    function draw() {
+      clear(holder);
+      shown = [];
+      var width = holder.clientWidth || 1000;
+      var svg = document.createElementNS(SVG_NS, 'svg');
+      var chain = [];
+      for (var a = zoomed.parent; a; a = a.parent) chain.unshift(a);
+      chain.forEach(function (n) { frame(svg, n, 0, width, n.depth, true); });
+      // Breadth first, so that the frame cap cuts the deepest frames, not one side.
+      var scale = zoomed.value > 0 ? width / zoomed.value : 0;
+      var queue = [{n: zoomed, x: 0}];
+      var maxDepth = zoomed.depth, cut = false;
+      for (var i = 0; i < queue.length; i++) {
+        var item = queue[i], w = item.n.value * scale;
+        if (w < FLAME_MIN_PX) continue;
+        if (shown.length >= FLAME_MAX_RECTS) { cut = true; break; }
+        frame(svg, item.n, item.x, w, item.n.depth, false);
+        if (item.n.depth > maxDepth) maxDepth = item.n.depth;
+        var cx = item.x;
+        sortedChildren(item.n).forEach(function (c) {
+          queue.push({n: c, x: cx});
+          cx += c.value * scale;
+        });
+      }
+      svg.setAttribute('width', String(width));
+      svg.setAttribute('height', String((maxDepth + 1) * FLAME_ROW));
+      holder.appendChild(svg);
+      var notes = [];
+      if (tree.partial) notes.push('文件较大，只读入了部分栈');
+      if (cut) notes.push('只画出 ' + FLAME_MAX_RECTS + ' 个帧，放大可看到更多');
+      note.textContent = notes.join('；');
+      note.hidden = notes.length === 0;
+      idle();
+    }
+
+    function nodeOf(target) {
+      var g = target && target.closest ? target.closest('g.frame') : null;
+      return g ? shown[Number(g.getAttribute('data-i'))] : null;
+    }
+    holder.addEventListener('click', function (ev) {
+      var n = nodeOf(ev.target);
+      if (!n || n === zoomed) return;
+      zoomed = n;
+      draw();
+    });
+    holder.addEventListener('mouseover', function (ev) {
+      var n = nodeOf(ev.target);
+      if (n) info.textContent = describe(n);
+    });
+    holder.addEventListener('mouseleave', idle);
+    reset.addEventListener('click', function () {
+      zoomed = tree.root;
+      draw();
+    });
+    draw();
+  }
+
+  function loadFlame(block, dir, name, unit, seq) {
+    return getTextCapped('/api/incident/file?dir=' + q(dir) + '&name=' + q(name), FLAME_MAX_BYTES).then(function (r) {
+      if (seq !== detailSeq) return;
+      var wait = block.querySelector('.muted');
+      if (r === null) { wait.textContent = '无法读取 ' + name; return; }
+      var tree = parseFolded(r.text, r.truncated);
+      if (tree.root.value <= 0) { wait.textContent = '没有栈样本'; return; }
+      block.removeChild(wait);
+      flameGraph(block, tree, unit);
+    });
+  }
+
+  // ------------------------------------------------------------ history
+
+  // history.csv: "time,pid,comm,cpu_pct,rss_kb", one row per second per recorded
+  // process and pid 0 "(system)" for the whole machine (CPU of all cores, used
+  // memory); drawn as the minutes before the trigger.
+  var HISTORY_MAX_BYTES = 8 << 20;
+  var HISTORY_MAX_PROCS = 3;  // drawn when no suspect was recorded
+  var SYSTEM_COLOR = '#d7dde3';
+  var TRIGGER_COLOR = '#ff5c5c';
+
+  // The fields of one CSV line; a quoted field may hold commas and doubled quotes.
+  function csvFields(line) {
+    var out = [], cur = '', quoted = false;
+    for (var i = 0; i < line.length; i++) {
+      var c = line[i];
+      if (quoted) {
+        if (c === '"' && line[i + 1] === '"') { cur += '"'; i++; } else if (c === '"') quoted = false; else cur += c;
+      } else if (c === '"') {
+        quoted = true;
+      } else if (c === ',') {
+        out.push(cur);
+        cur = '';
+      } else if (c !== '\r') {
+        cur += c;
+      }
+    }
+    out.push(cur);
+    return out;
+  }
+
+  function field(v) { return v === undefined || v.trim() === '' ? NaN : Number(v); }
+
+  // {procs: Map pid -> {pid, comm, cpu: [[t, %]], mem: [[t, MiB]], peakCPU, peakMem}, t0, t1},
+  // or null without the expected columns.
+  function parseHistory(source, truncated) {
+    var lines = source.split('\n');
+    if (truncated) lines.pop();
+    var col = {};
+    csvFields(lines[0] || '').forEach(function (h, i) { col[h.trim()] = i; });
+    if (col.time === undefined || col.pid === undefined || col.cpu_pct === undefined || col.rss_kb === undefined) return null;
+    var procs = new Map(), t0 = Infinity, t1 = -Infinity;
+    for (var i = 1; i < lines.length; i++) {
+      if (!lines[i]) continue;
+      var f = csvFields(lines[i]);
+      var t = field(f[col.time]), pid = field(f[col.pid]), cpu = field(f[col.cpu_pct]), rss = field(f[col.rss_kb]);
+      if (!isNum(t) || !isNum(pid)) continue;
+      var p = procs.get(pid);
+      if (!p) {
+        p = {pid: pid, comm: '', cpu: [], mem: [], peakCPU: 0, peakMem: 0};
+        procs.set(pid, p);
+      }
+      if (col.comm !== undefined && f[col.comm]) p.comm = f[col.comm];
+      if (isNum(cpu)) { p.cpu.push([t, cpu]); p.peakCPU = Math.max(p.peakCPU, cpu); }
+      if (isNum(rss)) { p.mem.push([t, rss / 1024]); p.peakMem = Math.max(p.peakMem, rss / 1024); }
+      if (t < t0) t0 = t;
+      if (t > t1) t1 = t;
+    }
+    return {procs: procs, t0: t0, t1: t1};
+  }
+
+  // datasets: [{points: [[t, y]...], color}], placed by time; a gap of more than
+  // 3 s (the process was not among the recorded ones) breaks the line. The trigger
+  // is a dashed red line labelled 触发; the x labels count minutes before it.
+  function drawTimeChart(canvas, datasets, opts) {
+    var dpr = window.devicePixelRatio || 1;
+    var w = canvas.clientWidth || 600;
+    var h = canvas.clientHeight || 160;
+    canvas.width = Math.round(w * dpr);
+    canvas.height = Math.round(h * dpr);
+    var ctx = canvas.getContext('2d');
+    if (!ctx) return;
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    var left = 48, right = 10, top = 16, bottom = 18;
+    var pw = Math.max(1, w - left - right), ph = Math.max(1, h - top - bottom);
+    var max = 0;
+    datasets.forEach(function (ds) { ds.points.forEach(function (p) { if (p[1] > max) max = p[1]; }); });
+    var ymax = opts.ymin && max <= opts.ymin ? opts.ymin : Math.max(1, max * 1.15);
+    var t0 = opts.t0, span = Math.max(1, opts.t1 - opts.t0);
+    function X(t) { return left + pw * (t - t0) / span; }
+    function Y(v) { return top + ph * (1 - Math.min(v, ymax) / ymax); }
+
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#2a3542';
+    ctx.fillStyle = '#6b7885';
+    ctx.font = '11px sans-serif';
+    ctx.textBaseline = 'middle';
+    for (var i = 0; i <= 4; i++) {
+      var gy = top + ph * i / 4;
+      ctx.beginPath();
+      ctx.moveTo(left, gy);
+      ctx.lineTo(left + pw, gy);
+      ctx.stroke();
+      ctx.fillText((ymax * (4 - i) / 4).toFixed(0), 4, gy);
+    }
+    var step = span > 900 ? 300 : span > 360 ? 120 : span > 150 ? 60 : 30;
+    ctx.textBaseline = 'alphabetic';
+    for (var k = 0; opts.trigger - k * step >= t0; k++) {
+      var s = k * step;
+      var lx = X(opts.trigger - s);
+      if (lx > left + pw + 0.5) continue;
+      ctx.fillText(s === 0 ? '0' : s % 60 === 0 ? '-' + s / 60 + 'm' : '-' + s + 's', lx - 8, h - 4);
+    }
+
+    ctx.lineWidth = 1.6;
+    datasets.forEach(function (ds) {
+      if (!ds.points.length) return;
+      ctx.strokeStyle = ds.color;
+      ctx.beginPath();
+      var last = null;
+      ds.points.forEach(function (p) {
+        if (last === null || p[0] - last > 3) ctx.moveTo(X(p[0]), Y(p[1])); else ctx.lineTo(X(p[0]), Y(p[1]));
+        last = p[0];
+      });
+      ctx.stroke();
+    });
+
+    var tx = Math.round(X(opts.trigger)) + 0.5;
+    ctx.strokeStyle = TRIGGER_COLOR;
+    ctx.lineWidth = 1.5;
+    ctx.setLineDash([4, 3]);
+    ctx.beginPath();
+    ctx.moveTo(tx, top);
+    ctx.lineTo(tx, top + ph);
+    ctx.stroke();
+    ctx.setLineDash([]);
+    ctx.fillStyle = TRIGGER_COLOR;
+    ctx.fillText('触发', Math.min(tx + 3, w - 26), top - 4);
+  }
+
+  function loadHistory(box, dir, d, b, seq) {
+    return getTextCapped('/api/incident/file?dir=' + q(dir) + '&name=history.csv', HISTORY_MAX_BYTES).then(function (r) {
+      if (seq !== detailSeq) return;
+      clear(box);
+      var hist = r === null ? null : parseHistory(r.text, r.truncated);
+      if (!hist || !isFinite(hist.t0)) {
+        append(box, el('div', {class: 'muted'}, r === null ? '无法读取 history.csv' : 'history.csv 中没有样本'));
+        return;
+      }
+      var trigger = isNum(d.trigger_time) ? d.trigger_time : isNum(b.trigger_time) ? b.trigger_time : hist.t1;
+      var suspects = list(b.suspects).map(obj);
+      var picked = suspects.map(function (s) { return hist.procs.get(Number(s.pid)); }).filter(Boolean);
+      var fallback = !picked.length;
+      if (fallback) {
+        // No suspect among the recorded processes: the heaviest ones by the incident's kind.
+        var byMem = /mem/.test(text(b.kind));
+        picked = Array.from(hist.procs.values()).filter(function (p) { return p.pid !== 0; })
+          .sort(function (x, y) { return byMem ? y.peakMem - x.peakMem : y.peakCPU - x.peakCPU; })
+          .slice(0, HISTORY_MAX_PROCS);
+      }
+      var system = hist.procs.get(0);
+      var opts = {t0: hist.t0, t1: Math.max(hist.t1, trigger), trigger: trigger};
+      function service(pid) {
+        var s = suspects.filter(function (x) { return Number(x.pid) === pid; })[0];
+        return s && s.service ? text(s.service) + ' · ' : '';
+      }
+      var legend = el('div', {class: 'legend'});
+      if (system) {
+        append(legend, el('span', {class: 'legend-item'}, el('span', {class: 'swatch', style: 'background:' + SYSTEM_COLOR}), '整机'));
+      }
+      picked.forEach(function (p, i) {
+        append(legend, el('span', {class: 'legend-item'}, el('span', {class: 'swatch', style: 'background:' + PALETTE[i % 8]}),
+          service(p.pid) + (p.comm || '?') + ' #' + p.pid));
+      });
+      var minutes = Math.round((opts.t1 - opts.t0) / 60);
+      append(box,
+        el('div', {class: 'muted'}, '触发前约 ' + minutes + ' 分钟，每秒一点' +
+          (fallback ? '；嫌疑进程不在记录中，画的是占用最高的进程' : '')),
+        el('h4', null, 'CPU %（整机为全部核的占比）'),
+        el('canvas', {id: 'hist-cpu', class: 'chart', style: 'height:180px'}),
+        legend,
+        el('div', {class: 'grid2'},
+          el('div', null, el('h4', null, '进程内存 RSS (MiB)'), el('canvas', {id: 'hist-rss', class: 'chart', style: 'height:160px'})),
+          el('div', null, el('h4', null, '整机已用内存 (MiB)'), el('canvas', {id: 'hist-sysmem', class: 'chart', style: 'height:160px'}))));
+      var cpu = picked.map(function (p, i) { return {points: p.cpu, color: PALETTE[i % 8]}; });
+      if (system) cpu.unshift({points: system.cpu, color: SYSTEM_COLOR});
+      drawTimeChart($('hist-cpu'), cpu, Object.assign({ymin: 100}, opts));
+      drawTimeChart($('hist-rss'), picked.map(function (p, i) { return {points: p.mem, color: PALETTE[i % 8]}; }), opts);
+      drawTimeChart($('hist-sysmem'), system ? [{points: system.mem, color: SYSTEM_COLOR}] : [], opts);
+    });
   }
 
   // ------------------------------------------------------------ reports
@@ -485,6 +1097,50 @@
     }).then(function () { button.disabled = false; });
   }
 
+  // ------------------------------------------------------------ delivery log
+
+  var DELIVERY_STATES = {
+    delivered: ['已送达', 'badge ok'],
+    retrying: ['重试中', 'badge warn'],
+    given_up: ['已放弃', 'badge strong'],
+    dropped: ['已丢弃', 'badge']
+  };
+
+  function loadNotifications() {
+    return getJSON('/api/notifications').then(function (r) {
+      // A daemon without the delivery log answers 404: nothing to show.
+      if (r.ok) renderNotifications(r.data);
+      else if (r.status === 404) renderNotifications({});
+    });
+  }
+
+  function renderNotifications(data) {
+    data = obj(data);
+    var queue = [];
+    if (isNum(data.queue_depth)) queue.push('待发送 ' + num(data.queue_depth, 0) + ' 条');
+    if (isNum(data.spooled)) queue.push('磁盘暂存 ' + num(data.spooled, 0) + ' 条');
+    $('notify-queue').textContent = queue.join(' · ');
+    // Newest first, entries of the same second in the order given.
+    var entries = list(data.entries).map(obj).slice().sort(function (a, b) {
+      var x = text(a.time), y = text(b.time);
+      return x > y ? -1 : x < y ? 1 : 0;
+    });
+    var body = document.querySelector('#notify-table tbody');
+    clear(body);
+    entries.forEach(function (e) {
+      var st = DELIVERY_STATES[text(e.state)] || [text(e.state), 'badge'];
+      append(body, el('tr', {'data-state': text(e.state)},
+        el('td', null, text(e.time)),
+        el('td', null, text(e.source)),
+        el('td', null, text(e.channel)),
+        el('td', null, el('span', {class: st[1]}, st[0])),
+        el('td', null, num(e.attempt, 0)),
+        el('td', null, text(e.title)),
+        el('td', {class: 'muted'}, text(e.reason))));
+    });
+    $('notify-empty').hidden = entries.length > 0;
+  }
+
   // ------------------------------------------------------------ tabs
 
   var loaders = {
@@ -492,7 +1148,8 @@
     metrics: function () { return once('metrics', loadMetrics); },
     security: function () { return once('security', loadThreats); },
     incidents: function () { return once('incidents', loadIncidents); },
-    reports: function () { return once('reports', loadReports); }
+    reports: function () { return once('reports', loadReports); },
+    notifications: function () { return once('notifications', loadNotifications); }
   };
 
   function showTab(key) {
@@ -517,14 +1174,18 @@
   $('kind').addEventListener('change', renderIncidents);
   $('reports-refresh').addEventListener('click', loaders.reports);
   $('report-now').addEventListener('click', generateReport);
+  $('notify-refresh').addEventListener('click', loaders.notifications);
 
   setInterval(function () {
     if (activeTab === 'overview') loaders.overview();
     if (activeTab === 'metrics') loaders.metrics();
+    if (activeTab === 'notifications') loaders.notifications();
   }, REFRESH_MS);
 
-  // For tests and the benchmark script: the chart routines and the loaders.
-  window.vesk = {drawChart: drawChart, renderLive: renderLive, loaders: loaders, showTab: showTab};
+  // For tests and the benchmark scripts: the chart and flame graph routines and the loaders.
+  window.vesk = {drawChart: drawChart, renderLive: renderLive, loaders: loaders, showTab: showTab,
+    parseFolded: parseFolded, flameGraph: flameGraph};
 
+  loadStatus();
   showTab('overview');
 })();
