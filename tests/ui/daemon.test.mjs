@@ -108,6 +108,8 @@ notify:
     assert.deepEqual(Object.keys(await json('/api/threats/db')), ['md5', 'sha256', 'patterns', 'files']);
     const reports = await json('/api/reports');
     assert.ok(reports === null || isList(reports));
+    assert.deepEqual(await json('/api/status'), {subsystems: {metrics: true, metric_alerts: false, leak: true,
+      threat: true, report: true, notify: false}, services: 1});
 
     assert.equal((await get('/api/incident?dir=20990101-000000-system_cpu')).status, 404);
     assert.equal((await get('/api/incident/file?dir=..&name=monitor.log')).status, 400);
@@ -126,7 +128,7 @@ notify:
       await p.goto(base + '/');
       await until(p, () => document.querySelectorAll('#legend .legend-item').length === 1);
       await screenshot(p, 'daemon-overview');
-      for (const tab of ['metrics', 'security', 'incidents', 'reports']) {
+      for (const tab of ['metrics', 'security', 'incidents', 'reports', 'notifications']) {
         await p.click(`nav [data-tab="${tab}"]`);
         if (tab === 'metrics') await until(p, () => !document.getElementById('metric-tables').hidden);
         await p.waitForLoadState('networkidle');
