@@ -122,18 +122,45 @@
 
   // ------------------------------------------------------------ line chart
 
-  // datasets: [{data: [y...], color}]; opts.ymax fixes the y range.
-  function drawChart(canvas, datasets, opts) {
-    opts = opts || {};
+  // The canvas sized to its displayed size (600 x 160 when the layout gives none)
+  // times the device pixel ratio, cleared, drawing in CSS pixels: {ctx, w, h}, or
+  // null without a 2D context.
+  function prepareCanvas(canvas) {
     var dpr = window.devicePixelRatio || 1;
     var w = canvas.clientWidth || 600;
     var h = canvas.clientHeight || 160;
     canvas.width = Math.round(w * dpr);
     canvas.height = Math.round(h * dpr);
     var ctx = canvas.getContext('2d');
-    if (!ctx) return;
+    if (!ctx) return null;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.clearRect(0, 0, w, h);
+    return {ctx: ctx, w: w, h: h};
+  }
+
+  // Five horizontal grid lines over the plot area, each with its value beside it.
+  function drawGrid(ctx, left, top, pw, ph, ymax) {
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = '#2a3542';
+    ctx.fillStyle = '#6b7885';
+    ctx.font = '11px sans-serif';
+    ctx.textBaseline = 'middle';
+    for (var i = 0; i <= 4; i++) {
+      var gy = top + ph * i / 4;
+      ctx.beginPath();
+      ctx.moveTo(left, gy);
+      ctx.lineTo(left + pw, gy);
+      ctx.stroke();
+      ctx.fillText((ymax * (4 - i) / 4).toFixed(0), 4, gy);
+    }
+  }
+
+  // datasets: [{data: [y...], color}]; opts.ymax fixes the y range.
+  function drawChart(canvas, datasets, opts) {
+    opts = opts || {};
+    var c = prepareCanvas(canvas);
+    if (!c) return;
+    var ctx = c.ctx, w = c.w, h = c.h;
 
     var left = 36, right = 10, top = 10, bottom = 18;
     var pw = Math.max(1, w - left - right);
@@ -150,19 +177,7 @@
     }
     datasets.forEach(function (ds) { if (ds.data.length > n) n = ds.data.length; });
 
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = '#2a3542';
-    ctx.fillStyle = '#6b7885';
-    ctx.font = '11px sans-serif';
-    ctx.textBaseline = 'middle';
-    for (var i = 0; i <= 4; i++) {
-      var gy = top + ph * i / 4;
-      ctx.beginPath();
-      ctx.moveTo(left, gy);
-      ctx.lineTo(left + pw, gy);
-      ctx.stroke();
-      ctx.fillText((ymax * (4 - i) / 4).toFixed(0), 4, gy);
-    }
+    drawGrid(ctx, left, top, pw, ph, ymax);
 
     ctx.lineWidth = 1.6;
     datasets.forEach(function (ds) {
@@ -930,15 +945,9 @@
   // 3 s (the process was not among the recorded ones) breaks the line. The trigger
   // is a dashed red line labelled 触发; the x labels count minutes before it.
   function drawTimeChart(canvas, datasets, opts) {
-    var dpr = window.devicePixelRatio || 1;
-    var w = canvas.clientWidth || 600;
-    var h = canvas.clientHeight || 160;
-    canvas.width = Math.round(w * dpr);
-    canvas.height = Math.round(h * dpr);
-    var ctx = canvas.getContext('2d');
-    if (!ctx) return;
-    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.clearRect(0, 0, w, h);
+    var c = prepareCanvas(canvas);
+    if (!c) return;
+    var ctx = c.ctx, w = c.w, h = c.h;
     var left = 48, right = 10, top = 16, bottom = 18;
     var pw = Math.max(1, w - left - right), ph = Math.max(1, h - top - bottom);
     var max = 0;
@@ -948,19 +957,7 @@
     function X(t) { return left + pw * (t - t0) / span; }
     function Y(v) { return top + ph * (1 - Math.min(v, ymax) / ymax); }
 
-    ctx.lineWidth = 1;
-    ctx.strokeStyle = '#2a3542';
-    ctx.fillStyle = '#6b7885';
-    ctx.font = '11px sans-serif';
-    ctx.textBaseline = 'middle';
-    for (var i = 0; i <= 4; i++) {
-      var gy = top + ph * i / 4;
-      ctx.beginPath();
-      ctx.moveTo(left, gy);
-      ctx.lineTo(left + pw, gy);
-      ctx.stroke();
-      ctx.fillText((ymax * (4 - i) / 4).toFixed(0), 4, gy);
-    }
+    drawGrid(ctx, left, top, pw, ph, ymax);
     var step = span > 900 ? 300 : span > 360 ? 120 : span > 150 ? 60 : 30;
     ctx.textBaseline = 'alphabetic';
     for (var k = 0; opts.trigger - k * step >= t0; k++) {
