@@ -24,10 +24,8 @@ const ALL_ON = SERVICES + 'leak:\n  enabled: true\nmetrics:\n  enabled: true\n  
 // Which notices a page shows once its status is in, with the keys each names;
 // every tab is visited so that visibility is what a user would see.
 async function shownNotices(page, base) {
-  const status = page.waitForResponse((r) => r.url().endsWith('/api/status'));
   await page.goto(base + '/');
-  await status.catch(() => {});
-  await page.waitForTimeout(100);
+  await page.evaluate(() => window.vesk.status);
   const shown = {};
   for (const [id, [tab]] of Object.entries(NOTICES)) {
     await page.click(`nav [data-tab="${tab}"]`);

@@ -147,7 +147,7 @@ test('metrics disabled: the empty alert list and the key that turns metrics on',
     await page.goto(srv.base + '/');
     await page.click('nav [data-tab="metrics"]');
     await until(page, () => document.getElementById('alerts').textContent !== '');
-    await until(page, () => !document.getElementById('off-metrics').hidden);
+    await page.evaluate(() => window.vesk.status);
     assert.equal(await page.innerText('#tab-metrics'),
       '系统指标未开启：在配置中设置 metrics.enabled: true 并重启 vesk，即可采集 CPU、内存、磁盘、网络与 TCP 指标。\n' +
       '活跃告警\n无活跃告警 ✅');

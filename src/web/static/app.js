@@ -1179,10 +1179,10 @@
     if (activeTab === 'notifications') loaders.notifications();
   }, REFRESH_MS);
 
-  // For tests and the benchmark scripts: the chart and flame graph routines and the loaders.
+  // For tests and the benchmark scripts: the chart and flame graph routines, the
+  // loaders and the status request (settled once the notices are set).
   window.vesk = {drawChart: drawChart, renderLive: renderLive, loaders: loaders, showTab: showTab,
-    parseFolded: parseFolded, flameGraph: flameGraph};
+    parseFolded: parseFolded, flameGraph: flameGraph, status: loadStatus()};
 
-  loadStatus();
   showTab('overview');
 })();
