@@ -102,18 +102,24 @@ after(async () => {
   await srv.stop();
 });
 
-test('history chart: the machine and the suspects over the minutes before, the trigger marked', async () => {
-  const page = await newPage(br);
-  // The trigger a minute before the last row, as the detail tells it.
+// Opens the detail with the trigger time the detail answer is made to tell, and
+// waits for the history charts.
+async function openHistory(page, triggerTime) {
   await page.route('**/api/incident?*', async (route) => {
     const res = await route.fetch();
     const body = await res.json();
     body.history = true;
-    body.trigger_time = T - 60;
+    body.trigger_time = triggerTime;
     await route.fulfill({response: res, body: JSON.stringify(body)});
   });
   await openDetail(page, srv);
   await until(page, () => window.__texts.some((t) => t.canvas === 'hist-sysmem' && t.text === '触发'));
+}
+
+test('history chart: the machine and the suspects over the minutes before, the trigger marked', async () => {
+  const page = await newPage(br);
+  // The trigger a minute before the last row.
+  await openHistory(page, T - 60);
   const legend = await page.$$eval('#incident-detail .history .legend-item', (e) => e.map((x) => x.textContent));
   assert.deepEqual(legend, ['整机', 'api · api-server #4242', 'worker · py,"worker" #5151']);
 
@@ -144,6 +150,18 @@ test('history chart: the machine and the suspects over the minutes before, the t
   assert.ok(yAt(worker, X(T - 149), left + pw).length > 0, 'the worker line after the gap');
   await screenshot(page, 'incident-history');
   await page.done();
+});
+
+test('history chart: a trigger time outside the rows is taken as the last row', async () => {
+  for (const told of [0, T + 86400, T - 3600]) {
+    const page = await newPage(br);
+    await openHistory(page, told);
+    const px = await canvasInfo(page, 'hist-cpu', ['#ff5c5c']);
+    const red = px.hits['#ff5c5c'].filter(([, y]) => y / px.dpr > 17).map(([x]) => x / px.dpr);
+    assert.ok(red.length > 50, `${told}: the trigger line is drawn`);
+    for (const x of red) assert.ok(Math.abs(x - (px.cssWidth - 10)) <= 2, `${told}: trigger pixel at x=${x}`);
+    await page.done();
+  }
 });
 
 test('flame graph: drawn from the folded stacks, zoomed by a click, reset, hover tells the samples', async () => {

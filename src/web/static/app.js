@@ -1002,7 +1002,10 @@
         append(box, el('div', {class: 'muted'}, r === null ? '无法读取 history.csv' : 'history.csv 中没有样本'));
         return;
       }
-      var trigger = isNum(d.trigger_time) ? d.trigger_time : isNum(b.trigger_time) ? b.trigger_time : hist.t1;
+      // The trigger as the detail tells it, when it falls among the rows (a record
+      // without a capture time gives 0); else the last row.
+      var told = isNum(d.trigger_time) ? d.trigger_time : b.trigger_time;
+      var trigger = isNum(told) && told >= hist.t0 && told <= hist.t1 + 600 ? told : hist.t1;
       var suspects = list(b.suspects).map(obj);
       var picked = suspects.map(function (s) { return hist.procs.get(Number(s.pid)); }).filter(Boolean);
       var fallback = !picked.length;
