@@ -75,7 +75,7 @@
 
   // At most maxBytes of a successful answer, read as UTF-8 and cut there, so that
   // a huge evidence file costs the page no more than that:
-  // {text, truncated, size} or null on a failed request or a non-success status.
+  // {text, truncated} or null on a failed request or a non-success status.
   function getTextCapped(path, maxBytes) {
     return fetch(url(path), {cache: 'no-store'}).then(function (res) {
       if (!res.ok) return null;
