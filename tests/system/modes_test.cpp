@@ -115,8 +115,9 @@ TEST(Modes, EverythingACaptureWritesIsPrivateAndTheLogGroupReadable) {
   }
   // What the capture wrote, by writer: collectors, a tool writing its own file, the
   // record, the advice, the copy.
-  for (const std::string name : {"/top.txt", "/proc-" + id + ".txt", "/go-" + id + "-cpu.pb.gz",
-                                 "/go-" + id + "-cpu.svg", "/meta.jsonl", "/repair.md"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"/top.txt", "/proc-" + id + ".txt", "/go-" + id + "-cpu.pb.gz",
+                                "/go-" + id + "-cpu.svg", "/meta.jsonl", "/repair.md"}) {
     EXPECT_EQ(seen.count(incident + name), 1u) << name;
   }
   EXPECT_EQ(modeOf(logDir + "/monitor.log"), 0640u);

@@ -391,7 +391,9 @@ TEST(ScanFiles, LinksPlantedByAUserNeverLendTheirTargetsContent) {
   cfg.SignatureDB.Path = db.path();
   Scanner s(cfg, fixturePaths(db.path()));
   auto files = s.scanFiles();
-  EXPECT_EQ(pathsOf(files), (std::vector<std::string>{t.file("run.sh"), t.file("sub/notes")}));
+  // Each link by its own name; the linked directory is not entered.
+  EXPECT_EQ(pathsOf(files),
+            (std::vector<std::string>{t.file("dir-link"), t.file("run.sh"), t.file("sub/notes")}));
   for (const auto& f : files) {
     EXPECT_EQ(f.Reasons, Reasons{"临时目录下的可执行文件"}) << f.Path;  // name and mode only
   }
