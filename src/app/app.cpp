@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/cli.h"
+#include "base/format.h"
+#include "base/fs.h"
 #include "base/host.h"
 #include "base/stop.h"
 #include "central/push.h"
@@ -52,6 +54,37 @@ sigset_t stopSignals() {
 
 Status StartupChecks() { return evidence::CheckHotspotPatterns(); }
 
+namespace {
+
+Status checkConfigFileMode(const std::string& path, const struct stat& st) {
+  // Anyone who can change the file chooses what this root daemon runs.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Status::Fail(base::sprintf("config %s is writable by group or others (mode %04o)", path,
+                                      static_cast<uint64_t>(st.st_mode & 07777)));
+  }
+  return Status::Ok();
+}
+
+// The configuration holds the mail, console and robot passwords.
+void warnReadableConfig(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  logging::Warnf(
+      "config %s is readable by group or others (mode %04o); it holds secrets, make it 0600", path,
+      static_cast<uint64_t>(st.st_mode & 07777));
+}
+
+// A writer's output directory: created when missing, refused (with an error line, and
+// the writer then stays off) when another user could change it.
+bool usableOutputDir(const char* what, const std::string& dir) {
+  Status err = base::mkdirAll(dir);
+  if (err.ok()) err = base::checkOutputDir(dir);
+  if (err.ok()) return true;
+  logging::Errorf("%s refused, not started: %s", what, err.error());
+  return false;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv, Status (*checks)()) {
   base::useCompactHeap();
   std::string program = argc > 0 ? argv[0] : "vesk";
@@ -69,6 +102,10 @@ int Main(int argc, char** argv, Status (*checks)()) {
   struct stat st {};
   if (::stat(cl.configPath.c_str(), &st) != 0) {
     std::fprintf(stderr, "config not found: %s\n", cl.configPath.c_str());
+    return 1;
+  }
+  if (Status err = checkConfigFileMode(cl.configPath, st); !err.ok()) {
+    std::fprintf(stderr, "%s\n", err.error().c_str());
     return 1;
   }
   auto loaded = config::Load(cl.configPath);
@@ -92,8 +129,18 @@ int Main(int argc, char** argv, Status (*checks)()) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // What the tools write into incident directories (perf, pprof, shell redirections)
+  // is for root alone; the daemon's own files get their modes on the descriptor.
+  ::umask(077);
   if (Status err = logging::Init(cfg.Paths.LogDir, cfg.LogRetentionDays); !err.ok()) {
     std::fprintf(stderr, "init logging failed: %s\n", err.error().c_str());
+    return 1;
+  }
+  warnReadableConfig(cl.configPath, st);
+  if (Status err = daemon::PrepareIncidentsDir(base::joinPath(cfg.Paths.LogDir, "incidents"));
+      !err.ok()) {
+    logging::Errorf("incident directory refused: %s", err.error());
+    std::fprintf(stderr, "incident directory refused: %s\n", err.error().c_str());
     return 1;
   }
 
@@ -115,12 +162,12 @@ int Main(int argc, char** argv, Status (*checks)()) {
   };
 
   std::shared_ptr<reporter::Reporter> rep;
-  if (cfg.Report.Enabled) {
+  if (cfg.Report.Enabled && usableOutputDir("report output directory", cfg.Report.OutputDir)) {
     rep = reporter::NewReporter(cfgPtr, stats, sysBuf, notify);
     rep->Start();
   }
   std::shared_ptr<reporter::SeriesWriter> series;
-  if (cfg.Series.Enabled) {
+  if (cfg.Series.Enabled && usableOutputDir("series output directory", cfg.Series.OutputDir)) {
     series = reporter::NewSeriesWriter(cfgPtr, stats, sysBuf);
     series->Start();
   }

@@ -25,25 +25,11 @@ std::string parentDir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Visits path (already known to be a directory or not by st) and, for a directory,
 // its entries in byte order, depth first.
 Status walkCopy(const std::string& path, const struct stat& st, const std::string& target) {
   if (!S_ISDIR(st.st_mode)) return copyFile(path, target);
-  if (Status err = base::mkdirAll(target); !err.ok()) return err;
+  if (Status err = base::mkdirAll(target, base::kPrivateDir); !err.ok()) return err;
   auto names = base::listDir(path);
   if (!names) return Status::Fail(names.error());
   for (const auto& name : *names) {
@@ -58,11 +44,16 @@ Status walkCopy(const std::string& path, const struct stat& st, const std::strin
 }  // namespace
 
 Status copyFile(const std::string& source, const std::string& destination) {
-  if (Status err = base::mkdirAll(parentDir(destination)); !err.ok()) return err;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Status::Fail(sysError("open", source, errno));
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return Status::Fail(sysError("open", destination, errno));
+  if (Status err = base::mkdirAll(parentDir(destination), base::kPrivateDir); !err.ok()) return err;
+  // Neither end is followed through a link: evidence is copied as the regular files
+  // the daemon wrote, into files only root may read.
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in.valid()) return Status::Fail(sysError("open", source, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Status::Fail(sysError("stat", source, errno));
+  if (!S_ISREG(st.st_mode)) return Status::Fail("open " + source + ": not a regular file");
+  Result<base::UniqueFd> out = base::openForWrite(destination, base::kPrivateFile);
+  if (!out) return out.status();
   char buf[65536];
   while (true) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -72,7 +63,7 @@ Status copyFile(const std::string& source, const std::string& destination) {
     }
     if (n == 0) return Status::Ok();
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out->get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         return Status::Fail(sysError("write", destination, errno));

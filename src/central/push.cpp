@@ -168,6 +168,9 @@ void Aggregator::aggregatePush(const std::string& dir) const {
     std::string incident = baseName(dir);
     Status err = checkIncidentName(dir, incident);
     std::string target = joinAll({settings_.CentralPath, hostname_, localDate(options_), incident});
+    // The daemon writes there as root: a tree another user could change is refused.
+    if (err.ok()) err = base::mkdirAll(settings_.CentralPath, base::kPrivateDir);
+    if (err.ok()) err = base::checkOutputDir(settings_.CentralPath);
     if (err.ok()) err = copyTree(dir, target);
     if (!err.ok()) {
       logging::Warnf("local aggregate failed: %v", err.error());

@@ -61,8 +61,9 @@ std::string shellQuote(std::string_view s);
 std::string baseName(std::string_view path);
 
 // Local copy: removes destination, then copies the source tree into it
-// (directories 0755, files 0666 before the umask). The first error stops the copy
-// and is returned; what was copied so far stays.
+// (directories 0700, files 0600, whatever the umask; a link, at either end, is not
+// followed but fails the copy). The first error stops the copy and is returned;
+// what was copied so far stays.
 Status copyTree(const std::string& source, const std::string& destination);
 // Copies one file's bytes, creating the destination's parent directories.
 Status copyFile(const std::string& source, const std::string& destination);

@@ -234,13 +234,9 @@ RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,
   if (!look(name)) {
     r = unavailable(name);
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return {-2, base::sprintf("[error] %s: open %s: %s\n", joinCmd(name, args), path,
-                                std::strerror(errno))};
-    }
-    r = resultOf(runCore(timeout, name, args, fd), timeout, name, args);
-    ::close(fd);
+    Result<base::UniqueFd> fd = base::openForWrite(path, base::kPrivateFile);
+    if (!fd) return {-2, base::sprintf("[error] %s: %s\n", joinCmd(name, args), fd.error())};
+    r = resultOf(runCore(timeout, name, args, fd->get()), timeout, name, args);
     if (r.text.empty()) return r;
   }
   (void)base::writeFileWhole(path, r.text);  // the text is returned as well

@@ -42,8 +42,9 @@ struct RunResult {
 
 RunResult RunRC(Millis timeout, const std::string& name, const Args& args);
 std::string RunOut(Millis timeout, const std::string& name, const Args& args);
-// Like RunRC, but the output streams into the file at path (created or truncated)
-// instead of memory, for tools that print tens of megabytes. When the tool cannot
+// Like RunRC, but the output streams into the file at path (created or truncated,
+// mode 0600, a link at path refused) instead of memory, for tools that print tens
+// of megabytes. When the tool cannot
 // run or times out, the file holds RunRC's bracketed line instead, which is also the
 // returned text; otherwise the text is empty.
 RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,

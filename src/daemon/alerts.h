@@ -21,7 +21,7 @@ void alertIncident(const config::Config& cfg, const leak::Detector* det,
                    const model::IncidentMeta& meta, const notifier::Send& send);
 
 // Builds the repair advice with the detector's current leak statuses and writes it
-// to <dir>/repair.md (0644); a write failure is logged as a warning. Returns the
+// to <dir>/repair.md (0600); a write failure is logged as a warning. Returns the
 // text either way.
 std::string buildRepair(const leak::Detector* det, const model::IncidentMeta& meta,
                         const std::string& dir);

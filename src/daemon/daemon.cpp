@@ -47,6 +47,20 @@ void guarded(const char* what, F&& f) {
 
 }  // namespace
 
+Status PrepareIncidentsDir(const std::string& dir) {
+  if (Status err = base::mkdirAll(dir, base::kPrivateDir); !err.ok()) return err;
+  if (base::tightenDir(dir, base::kPrivateDir))
+    logging::Infof("incident directory %s made private (mode 0700)", dir);
+  int64_t tightened = 0;
+  if (auto names = base::listDir(dir)) {
+    for (const auto& name : *names)
+      tightened += base::tightenDir(base::joinPath(dir, name), base::kPrivateDir) ? 1 : 0;
+  }
+  if (tightened > 0)
+    logging::Infof("%d earlier incident directories made private (mode 0700)", tightened);
+  return base::checkOutputDir(dir);
+}
+
 Daemon::Daemon(const config::Config& cfg, std::unique_ptr<sampler::Sampler> sampler,
                IncidentSteps& steps, base::Clock clock)
     : cfg_(cfg),
@@ -56,7 +70,7 @@ Daemon::Daemon(const config::Config& cfg, std::unique_ptr<sampler::Sampler> samp
       steps_(steps),
       clock_(clock.orReal()) {
   // A failure here shows up with the first trigger.
-  (void)base::mkdirAll(incidentsDir_);
+  (void)base::mkdirAll(incidentsDir_, base::kPrivateDir);
   hostname_ = base::hostName();
   cooldownSec_ = static_cast<double>(cfg_.CooldownSec);
 }
@@ -136,7 +150,7 @@ void Daemon::handleTrigger(const model::TriggerEvent& event) {
                    event.SystemMem);
   }
 
-  if (Status err = base::mkdirAll(dir); !err.ok()) {
+  if (Status err = base::mkdirAll(dir, base::kPrivateDir); !err.ok()) {
     logging::Errorf("mkdir incident dir failed: %s", err.error());
     return;
   }

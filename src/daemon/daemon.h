@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/result.h"
 #include "base/stop.h"
 #include "config/config.h"
 #include "daemon/steps.h"
@@ -16,6 +17,12 @@
 #include "sampler/sampler.h"
 
 namespace vesk::daemon {
+
+// Creates dir (the incidents directory) mode 0700, takes the group and other bits
+// from it and from the incident directories in it (an earlier version made them
+// 0755; each change is logged), and refuses it when another user could change it
+// (base::checkOutputDir). For the entry, before the daemon starts.
+Status PrepareIncidentsDir(const std::string& dir);
 
 // The sampling loop: one tick per sampling.interval_sec asks the sampler for a
 // trigger, applies the per-kind cooldown, turns an accepted trigger into an incident
@@ -26,7 +33,7 @@ namespace vesk::daemon {
 // Stop may be called from any thread, any number of times.
 class Daemon {
  public:
-  // Creates <log_dir>/incidents (a failure shows up later, per trigger). The sampler
+  // Creates <log_dir>/incidents, mode 0700 (a failure shows up later, per trigger). The sampler
   // comes with its hooks and name cache attached; steps must outlive the daemon.
   // Unset members of clock take the real clock.
   Daemon(const config::Config& cfg, std::unique_ptr<sampler::Sampler> sampler, IncidentSteps& steps,

@@ -12,7 +12,7 @@
 
 namespace vesk::evidence {
 
-// dir + "/" + name, mode 0644, created or truncated.
+// dir + "/" + name, mode 0600, created or truncated; a link there is refused.
 Status writeFile(const std::string& dir, const std::string& name, std::string_view text);
 Status writeBytes(const std::string& dir, const std::string& name, std::string_view bytes);
 // Exists and is not a directory.

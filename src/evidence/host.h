@@ -14,7 +14,7 @@
 namespace vesk::evidence {
 
 // Language-independent evidence. Each collector runs its tools one after another
-// through the command runner, frames every outcome, and writes one file (mode 0644)
+// through the command runner, frames every outcome, and writes one file (mode 0600)
 // into dir; the only error returned is that of writing. The collectors share no
 // state and may run concurrently on distinct files.
 

@@ -44,6 +44,7 @@ class Logger {
  public:
   Status init(const std::string& dir, int64_t retentionDays, Options opt) {
     if (Status err = base::mkdirAll(dir); !err.ok()) return err;
+    if (Status err = base::checkOutputDir(dir); !err.ok()) return err;
     std::lock_guard lock(mu_);
     closeFile();
     dir_ = dir;
@@ -120,12 +121,15 @@ class Logger {
 
   Status openFile() {
     std::string p = path();
-    FILE* f = std::fopen(p.c_str(), "ae");
-    if (!f) return Status::Fail("open " + p + ": " + std::strerror(errno));
-    ::chmod(p.c_str(), 0644);
-    file_ = f;
+    Result<base::UniqueFd> fd = base::openForWrite(p, base::kGroupFile, true);
+    if (!fd) return fd.status();
     struct stat st {};
-    bytes_ = ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (::fstat(fd->get(), &st) != 0) st = {};
+    FILE* f = ::fdopen(fd->get(), "ae");
+    if (!f) return Status::Fail("open " + p + ": " + std::strerror(errno));
+    (void)fd.value().release();  // the stream owns the descriptor now
+    file_ = f;
+    bytes_ = static_cast<uint64_t>(st.st_size);
     lines_ = 0;
     std::time_t secs;
     int ms;
@@ -151,6 +155,8 @@ class Logger {
   }
 
   void rotate(std::time_t secs) {
+    // Read-only once rotated; set on the descriptor, so never on what a name points to.
+    if (file_) (void)::fchmod(::fileno(file_), 0440);
     closeFile();
     std::string target;
     for (int seq = 1; seq < 1000; ++seq) {
@@ -159,7 +165,7 @@ class Logger {
       target = dir_ + "/" + name;
       if (!base::pathExists(target)) break;
     }
-    if (::rename(path().c_str(), target.c_str()) == 0) ::chmod(target.c_str(), 0440);
+    (void)::rename(path().c_str(), target.c_str());  // on failure the file grows on
     expire(secs);
     // Without a file the records reach stdout only, for the rest of the run.
     (void)openFile();
@@ -175,7 +181,7 @@ class Logger {
         continue;
       std::string p = dir_ + "/" + n;
       struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && st.st_mtime < cutoff) ::unlink(p.c_str());
+      if (::lstat(p.c_str(), &st) == 0 && st.st_mtime < cutoff) ::unlink(p.c_str());
     }
   }
 

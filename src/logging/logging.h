@@ -21,7 +21,9 @@ struct Options {
   std::function<std::time_t()> clock;  // local midnight rotation and stamps; null = real
 };
 
-// Creates the directory (0755, with parents) and opens monitor.log (0644) in it.
+// Creates the directory (0755, with parents), refuses it when another user could
+// change it (base::checkOutputDir), and opens monitor.log (0640; a link or a file
+// with other hard links is refused) in it. Rotated files are 0440.
 // Before Init, records go to standard output only. Thread-safe afterwards.
 Status Init(const std::string& dir, int64_t retentionDays);
 Status InitWithOptions(const std::string& dir, int64_t retentionDays, Options options);

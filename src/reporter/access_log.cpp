@@ -344,7 +344,7 @@ void LogTracker::loadOrInit() {
 }
 
 void LogTracker::save() const {
-  if (!base::mkdirAll(stateDir_).ok()) return;
+  if (!base::mkdirAll(stateDir_, base::kPrivateDir).ok()) return;
   json::Writer w;
   w.beginObject()
       .field("log_path", state_.LogPath)

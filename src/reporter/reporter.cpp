@@ -37,10 +37,12 @@ std::string reportFileName(std::time_t start, const char* suffix) {
 // Writes the file through a temporary sibling and a rename, so that readers
 // (the web console lists *.md) never see half a report. The temporary name is
 // unique per call, as several report requests may write the same file at once.
+// Mode 0640: reports name access-log paths and client addresses, so not for every
+// local user, but like the logs they are the operators' reading.
 Status writeReportFile(const std::string& path, const std::string& text) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++seq);
-  if (Status err = base::writeFileWhole(tmp, text); !err.ok()) {
+  if (Status err = base::writeNewFile(tmp, text, base::kGroupFile); !err.ok()) {
     ::unlink(tmp.c_str());
     return Status::Fail(base::replaceAll(err.error(), tmp, path));
   }
@@ -76,7 +78,7 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samp
     maxRecords = cfg->Report.MaxRecordsPerService;
   }
   stateDir = base::joinPath(outputDir, ".state");
-  (void)base::mkdirAll(stateDir);
+  (void)base::mkdirAll(stateDir, base::kPrivateDir);
   if (!cfg) return;
   for (const auto& svc : cfg->Services)
     for (const auto& al : svc.AccessLogs)

@@ -139,11 +139,12 @@ void SeriesWriter::appendRows(double t, const std::vector<Row>& rows) {
   std::string path = base::joinPath(outputDir, base::dateText(whole(t)) + ".csv");
   struct stat st {};
   bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logging::Warnf("series open failed: %v", sysError("open", path, errno));
+  Result<base::UniqueFd> opened = base::openForWrite(path, base::kPublicFile, true);
+  if (!opened) {
+    logging::Warnf("series open failed: %v", opened.error());
     return;
   }
+  const int fd = opened->get();
   std::string text;
   if (missing) {
     text += kSeriesHeader;
@@ -162,7 +163,6 @@ void SeriesWriter::appendRows(double t, const std::vector<Row>& rows) {
   } else if (static_cast<size_t>(n) != text.size()) {
     logging::Warnf("series write failed: %v", "write " + path + ": short write");
   }
-  ::close(fd);
 }
 
 void SeriesWriter::maybeCleanup(double t) {

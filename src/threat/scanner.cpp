@@ -1,6 +1,7 @@
 #include "threat/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,21 +121,44 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return out;
 }
 
-void walkDir(const std::string& configured, const std::string& dir, int64_t maxFiles,
-             int64_t& counter, bool& stopped,
-             const std::function<void(const std::string&, const struct stat&)>& visit) {
-  auto names = base::listDir(dir);
-  if (!names) return;
-  for (const auto& name : *names) {
+// The names in the open directory, sorted by bytes; none when it cannot be read.
+std::vector<std::string> namesIn(int dirFd) {
+  std::vector<std::string> names;
+  int own = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+void walkDir(const std::string& configured, int dirFd, const std::string& dir, int64_t maxFiles,
+             int64_t& counter, bool& stopped, const std::function<void(const WalkEntry&)>& visit) {
+  for (const auto& name : namesIn(dirFd)) {
     if (stopped) return;
     std::string path = base::joinPath(dir, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       std::string_view rest = path;
       if (startsWith(rest, configured)) rest.remove_prefix(configured.size());
       if (std::count(rest.begin(), rest.end(), '/') > 3) continue;
-      walkDir(configured, path, maxFiles, counter, stopped, visit);
+      base::UniqueFd sub(::openat(dirFd, name.c_str(), kDirFlags | O_NOFOLLOW));
+      struct stat now {};
+      if (!sub.valid() || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev ||
+          now.st_ino != st.st_ino)
+        continue;  // swapped since it was listed
+      walkDir(configured, sub.get(), path, maxFiles, counter, stopped, visit);
       continue;
     }
     if (++counter > maxFiles) {
@@ -142,8 +166,19 @@ void walkDir(const std::string& configured, const std::string& dir, int64_t maxF
       stopped = true;
       return;
     }
-    visit(path, st);
+    visit(WalkEntry{path, st, dirFd, name});
   }
+}
+
+// Persistence points lie in directories only root may change; a link there is
+// followed when root made it.
+ReadStatus readPersistenceFile(const std::string& path, std::string& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0) {
+    out.clear();
+    return ReadStatus::NotRegular;
+  }
+  return readRegularFile(path, 0, out);
 }
 
 }  // namespace
@@ -441,20 +476,22 @@ bool clamdAnswers(const std::string& socketPath) {
 }
 
 void walkScanDir(const std::string& root, int64_t maxFiles,
-                 const std::function<void(const std::string&, const struct stat&)>& visit) {
+                 const std::function<void(const WalkEntry&)>& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     // A configured link to a directory is the operator's choice: walk it.
     struct stat target {};
     if (!S_ISLNK(st.st_mode) || ::stat(root.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) {
-      if (maxFiles >= 1) visit(root, st);
+      if (maxFiles >= 1) visit(WalkEntry{root, st, AT_FDCWD, root});
       return;
     }
   }
+  base::UniqueFd fd(::open(root.c_str(), kDirFlags));
+  if (!fd.valid()) return;
   int64_t counter = 0;
   bool stopped = false;
-  walkDir(root, root, maxFiles, counter, stopped, visit);
+  walkDir(root, fd.get(), root, maxFiles, counter, stopped, visit);
 }
 
 SystemPaths::SystemPaths() : selfPid(::getpid()) {}
@@ -530,13 +567,15 @@ std::vector<Finding> Scanner::scanFiles() const {
   int64_t limit = cfg_.MaxFileSizeKB * 1024;
   std::string content;
   for (const auto& dir : cfg_.ScanDirs) {
-    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const std::string& path, const struct stat& st) {
-      bool executable = (st.st_mode & 0111) != 0;
-      // Without a positive size bound nothing is read: names and modes only.
-      if (limit <= 0 || readRegularFile(path, limit, content) != ReadStatus::Ok) content.clear();
-      ScoreResult s = scoreFileContent(path, executable, content);
+    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const WalkEntry& e) {
+      bool executable = (e.st.st_mode & 0111) != 0;
+      // Without a positive size bound nothing is read: names and modes only. A link
+      // is judged by its name and mode alone: what it names may be any file.
+      if (limit <= 0 || readSeenFile(e.dirFd, e.name, e.st, limit, content) != ReadStatus::Ok)
+        content.clear();
+      ScoreResult s = scoreFileContent(e.path, executable, content);
       if (s.score < cfg_.MinScoreAlert) return;
-      out.push_back(Finding{"file", 0, baseName(path), path, "", s.score, severityFor(s.score),
+      out.push_back(Finding{"file", 0, baseName(e.path), e.path, "", s.score, severityFor(s.score),
                             std::move(s.reasons)});
     });
   }
@@ -546,7 +585,7 @@ std::vector<Finding> Scanner::scanFiles() const {
 std::vector<Finding> Scanner::scanPersistence() const {
   std::vector<Finding> out;
   std::string content;
-  readRegularFile(paths_.ldPreload, 0, content);
+  (void)readPersistenceFile(paths_.ldPreload, content);  // unreadable counts as empty
   std::string_view preload = base::trim(content);
   if (!preload.empty()) {
     std::string_view first = preload.substr(0, preload.find('\n'));
@@ -565,7 +604,7 @@ std::vector<Finding> Scanner::scanPersistence() const {
     for (auto& f : filesIn(dir)) candidates.push_back(std::move(f));
   }
   for (const auto& path : candidates) {
-    if (readRegularFile(path, 0, content) != ReadStatus::Ok || content.empty()) continue;
+    if (readPersistenceFile(path, content) != ReadStatus::Ok || content.empty()) continue;
     ScoreResult s = scoreFileContent(path, false, content);
     if (s.score < cfg_.MinScoreAlert) continue;
     out.push_back(Finding{"persistence", 0, "cron:" + baseName(path), path, "", s.score,
@@ -618,26 +657,33 @@ std::vector<Finding> Scanner::scanSignatures() const {
   int64_t limit = cfg_.SignatureDB.MaxScanSizeMB * 1048576;
   std::unordered_set<std::string> examinedPaths;
   std::set<FileID> examinedFiles;
-  // file is what is read, path what is reported: a running executable is read
-  // through /proc/<pid>/exe, which still opens it after it was deleted or when it
-  // lives in another mount namespace, where the link's text names another file.
-  auto check = [&](const std::string& file, const std::string& path) {
-    auto id = fileID(file);
-    if (!id || !examinedFiles.insert(*id).second) return;
-    SigMatch m = db_->ScanFile(file, limit);
+  // fd is what is read, path what is reported. Each file once, however many names or
+  // processes it has.
+  auto check = [&](int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !examinedFiles.insert(FileID{st.st_dev, st.st_ino}).second) return;
+    SigMatch m = db_->ScanFd(fd, limit);
     if (!m.found) return;
     out.push_back(Finding{
         "signature", 0, m.name, path, "", 10, "high", {"病毒库命中(" + m.kind + "): " + m.name}});
   };
   for (const auto& dir : cfg_.ScanDirs) {
-    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const std::string& path, const struct stat&) {
-      if (examinedPaths.insert(path).second) check(path, path);
+    walkScanDir(dir, cfg_.MaxFilesPerDir, [&](const WalkEntry& e) {
+      if (!examinedPaths.insert(e.path).second) return;
+      ReadStatus why = ReadStatus::Failed;
+      base::UniqueFd fd(openSeenFile(e.dirFd, e.name, e.st, &why));
+      if (fd.valid()) check(fd.get(), e.path);
     });
   }
+  // A running executable is read through /proc/<pid>/exe itself, which opens the
+  // file the process runs, also after it was deleted (when a user may have put
+  // anything at the old path) or when it lives in another mount namespace.
   for (int64_t pid : pidsByName(paths_.procRoot)) {
     procfs::ExeLink exe = procfs::readExe(pid, paths_.procRoot);
     if (exe.path.empty()) continue;
-    check(procfs::pidPath(paths_.procRoot, pid, "exe"), exe.path);
+    base::UniqueFd fd(::open(procfs::pidPath(paths_.procRoot, pid, "exe").c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.valid()) check(fd.get(), exe.path);
   }
   return out;
 }

@@ -109,12 +109,23 @@ bool trustedClamdSocket(const std::string& socketPath);
 // True when a clamd answers PING on the Unix socket within a second or two.
 bool clamdAnswers(const std::string& socketPath);
 
+// One entry met by walkScanDir. dirFd (open during the call) is its directory and
+// name its name there: read it with openSeenFile/readSeenFile (file_read.h), never
+// by path, as a user may swap a directory on the path for a link meanwhile.
+struct WalkEntry {
+  const std::string& path;
+  const struct stat& st;  // the entry itself, not what a link names
+  int dirFd;
+  const std::string& name;
+};
+
 // Walks root in lexical order without following symbolic links, at most three
-// levels below it, and calls visit(path, lstat info) for every entry that is not a
-// directory until more than maxFiles entries were met. Unreadable entries are
-// skipped. A root given as a link to a directory is walked.
+// levels below it, and calls visit for every entry that is not a directory until
+// more than maxFiles entries were met. Each directory is entered through a
+// descriptor opened without following a link and checked against what was listed.
+// Unreadable entries are skipped. A root given as a link to a directory is walked.
 void walkScanDir(const std::string& root, int64_t maxFiles,
-                 const std::function<void(const std::string&, const struct stat&)>& visit);
+                 const std::function<void(const WalkEntry&)>& visit);
 
 // Where the host's state is read; tests point these at fixtures.
 struct SystemPaths {

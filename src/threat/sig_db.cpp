@@ -277,6 +277,12 @@ SigMatch SigDB::ScanFile(const std::string& path, int64_t limit) const {
   return ScanBytes(content);
 }
 
+SigMatch SigDB::ScanFd(int fd, int64_t limit) const {
+  std::string content;
+  if (readRegularFd(fd, limit, content) != ReadStatus::Ok) return {};
+  return ScanBytes(content);
+}
+
 SigMatch SigDB::ScanBytes(std::string_view contents) const {
   std::shared_lock lock(mu_);
   if (!md5s_.empty()) {

@@ -88,6 +88,8 @@ class SigDB {
 
   // Matches one regular file (links followed) of at most limit bytes (<= 0: any).
   SigMatch ScanFile(const std::string& path, int64_t limit) const;
+  // The same for a file already open.
+  SigMatch ScanFd(int fd, int64_t limit) const;
   // MD5 (when that table is not empty), then SHA-256, then patterns in load order.
   SigMatch ScanBytes(std::string_view contents) const;
 

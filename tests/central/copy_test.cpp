@@ -45,7 +45,7 @@ TEST(CopyTree, CopiesEverythingAndReplacesAnEarlierCopy) {
   EXPECT_EQ(treeOf(tmp.file("dst")).size(), 5u);
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("dst/threads").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(CopyTree, StopsAtTheFirstErrorAndKeepsThePartialCopy) {
@@ -57,7 +57,8 @@ TEST(CopyTree, StopsAtTheFirstErrorAndKeepsThePartialCopy) {
 
   Status err = copyTree(tmp.file("src"), tmp.file("dst"));
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error(), "read " + tmp.file("src/b-link") + ": Is a directory");
+  // A link is not followed, to a directory or anywhere else.
+  EXPECT_EQ(err.error(), "open " + tmp.file("src/b-link") + ": Too many levels of symbolic links");
   EXPECT_EQ(readAll(tmp.file("dst/a.txt")), "a");
   EXPECT_FALSE(fs::exists(tmp.file("dst/c.txt")));
 
@@ -66,17 +67,25 @@ TEST(CopyTree, StopsAtTheFirstErrorAndKeepsThePartialCopy) {
   EXPECT_EQ(err.error(), "stat " + tmp.file("vanished") + ": No such file or directory");
 }
 
-TEST(CopyFile, CreatesParentsAndHonoursTheUmask) {
+TEST(CopyFile, CreatesParentsAndKeepsTheCopyPrivateWhateverTheUmask) {
   testing::TempDir tmp;
   std::string src = tmp.write("in.bin", std::string("a\0b\xff", 4));
-  mode_t old = ::umask(027);
+  mode_t old = ::umask(0);
   Status err = copyFile(src, tmp.file("deep/er/out.bin"));
   ::umask(old);
   ASSERT_TRUE(err.ok()) << err.error();
   EXPECT_EQ(readAll(tmp.file("deep/er/out.bin")), std::string("a\0b\xff", 4));
   struct stat st {};
   ASSERT_EQ(::stat(tmp.file("deep/er/out.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(tmp.file("deep/er").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A link planted at the destination is not written through.
+  std::string victim = tmp.write("victim", "keep");
+  fs::create_symlink(victim, tmp.file("planted"));
+  EXPECT_FALSE(copyFile(src, tmp.file("planted")).ok());
+  EXPECT_EQ(readAll(victim), "keep");
 
   struct Case {
     std::string source, destination, error;
@@ -153,6 +162,15 @@ TEST_F(LocalAggregate, FailuresAreWarnings) {
   EXPECT_EQ(push("/"), std::vector<std::string>{
                            "[W] local aggregate failed: invalid incident directory \"/\""});
   EXPECT_EQ(readAll(dateDir() + "/other-incident/meta.jsonl"), "{}");
+
+  // A central tree others may write into: where a user could plant links, root
+  // copies nothing.
+  ASSERT_EQ(::chmod(tmp_.file("agg").c_str(), 01777), 0);
+  std::vector<std::string> lines = push(incident_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[W] local aggregate failed: " + tmp_.file("agg") +
+                          " is writable by group or others (mode 1777)");
+  EXPECT_FALSE(fs::exists(dateDir() + "/20240305-101500-mem"));
 }
 
 }  // namespace

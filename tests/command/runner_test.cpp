@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -70,10 +71,23 @@ TEST(Runner, StreamsLargeOutputToTheFileAndDrainsAFileThatRefusesIt) {
   RunResult r = RunToFile(seconds(20), "sh", big, dir.file("big.txt"));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(testing::readAll(dir.file("big.txt")).size(), 5000000u);
-  // Writes to /dev/full fail; the tool must still run to its end, not block on the pipe.
-  r = RunToFile(seconds(20), "sh", big, "/dev/full");
+  // A file that takes no bytes past 1 MiB (the file-size limit): the tool must still
+  // run to its end, not block on the pipe.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit capped{1 << 20, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+  r = RunToFile(seconds(20), "sh", big, dir.file("capped.txt"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.text, "");
+  EXPECT_EQ(testing::readAll(dir.file("capped.txt")).size(), 1u << 20);
+  // A device is no output file: refused before the tool runs (and never chmod'ed).
+  r = RunToFile(seconds(20), "sh", big, "/dev/full");
+  EXPECT_EQ(r.code, -2);
+  EXPECT_NE(r.text.find("open /dev/full: not a regular file"), std::string::npos) << r.text;
 }
 
 TEST(Runner, StartFailureIsFramedAsError) {

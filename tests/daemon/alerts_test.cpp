@@ -96,7 +96,7 @@ TEST_F(AlertsTest, RepairFileCarriesLeakStatusesAndWriteFailuresAreLogged) {
   EXPECT_EQ(testing::readAll(base::joinPath(dir_, "repair.md")), text);
   struct stat st {};
   ASSERT_EQ(::stat(base::joinPath(dir_, "repair.md").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(buildRepair(nullptr, m, dir_).find("趋势(CPU)"), std::string::npos);
 
   logging::Capture log;

@@ -1,6 +1,8 @@
 #include "daemon/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -222,6 +224,44 @@ TEST(DaemonMeta, ReplacesTheRecordAndKeepsItOnFailure) {
   saveMeta(dir.path(), m);
   EXPECT_TRUE(logs.hasSubstring("[W] write meta.jsonl failed: "));
   EXPECT_EQ(readAll(dir.file("meta.jsonl")), text);
+}
+
+TEST(PrepareIncidentsDir, CreatesItPrivateTightensEarlierOnesAndRefusesForeignOnes) {
+  testing::TempDir dir;
+  const std::string incidents = dir.file("log/incidents");
+  ASSERT_TRUE(PrepareIncidentsDir(incidents).ok());
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(incidents), 0700u);
+
+  // As an earlier version left them: the directory and two incidents 0755.
+  ASSERT_EQ(::chmod(incidents.c_str(), 0755), 0);
+  for (const char* name : {"/20240101-000000-mem", "/20240102-000000-cpu"})
+    ASSERT_TRUE(base::mkdirAll(incidents + name, 0755).ok());
+  ASSERT_TRUE(base::mkdirAll(incidents + "/20240103-000000-io", 0700).ok());
+  {
+    logging::Capture log;
+    ASSERT_TRUE(PrepareIncidentsDir(incidents).ok());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "[I] incident directory " + incidents + " made private (mode 0700)",
+                               "[I] 2 earlier incident directories made private (mode 0700)"}));
+  }
+  for (const char* name : {"", "/20240101-000000-mem", "/20240102-000000-cpu"})
+    EXPECT_EQ(modeOf(incidents + name), 0700u) << name;
+  {
+    logging::Capture log;
+    ASSERT_TRUE(PrepareIncidentsDir(incidents).ok());
+    EXPECT_TRUE(log.lines().empty());  // nothing left to change, nothing said
+  }
+
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(incidents.c_str(), 65534, 65534), 0);  // another user's: not changed
+  Status err = PrepareIncidentsDir(incidents);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error(), incidents + " is owned by uid 65534, not 0");
 }
 
 TEST(DaemonServices, ResolvedFromTheSamplerNames) {

@@ -8,13 +8,13 @@
 namespace vesk::evidence {
 namespace {
 
-TEST(EvidenceFiles, WritesFilesWithMode0644AndNeverCreatesDirectories) {
+TEST(EvidenceFiles, WritesPrivateFilesAndNeverCreatesDirectories) {
   testing::TempDir dir;
   EXPECT_TRUE(writeFile(dir.path(), "a.txt", "hello").ok());
   EXPECT_EQ(testing::readAll(dir.file("a.txt")), "hello");
   struct stat st {};
   stat(dir.file("a.txt").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_TRUE(writeBytes(dir.path(), "a.txt", std::string("\0\1", 2)).ok());
   EXPECT_EQ(testing::readAll(dir.file("a.txt")), std::string("\0\1", 2));
   EXPECT_FALSE(writeFile(dir.file("missing"), "b.txt", "x").ok());

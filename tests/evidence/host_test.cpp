@@ -68,7 +68,7 @@ TEST(Snapshot, EverySectionIsWrittenWhenNoToolIsInstalled) {
 
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("system.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(Snapshot, TopTablesHoldTheHeaderAndNProcesses) {

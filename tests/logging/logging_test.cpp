@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/fs.h"
 #include "logging/capture.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace vesk::logging {
@@ -43,7 +46,7 @@ std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
 TEST_F(LoggingTest, RecordLayoutAndProcPrefix) {
   std::string logDir = dir.file("a/b");
   ASSERT_TRUE(Init(logDir, 7).ok());
-  EXPECT_EQ(mode("a/b/monitor.log"), 0644);
+  EXPECT_EQ(mode("a/b/monitor.log"), 0640);
   Capture cap;
   Infof("hello %d %s", int64_t{5}, std::string("x"));
   Warnf("careful");
@@ -133,6 +136,83 @@ TEST_F(LoggingTest, RotatesAtLocalMidnightAndExpiresOldFiles) {
   EXPECT_FALSE(base::pathExists(old));
   EXPECT_TRUE(base::pathExists(recent));
   EXPECT_TRUE(base::pathExists(other));
+}
+
+// What an earlier state or another user may have left where the log goes: the
+// daemon refuses it and whatever a link or second name points at stays untouched.
+TEST_F(LoggingTest, RefusesPlantedLogFilesAndDirectoriesOthersCanChange) {
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& logDir, const std::string& target)> plant;
+    const char* error;
+  } cases[] = {
+      {"a link to a root file as monitor.log",
+       [](const std::string& d, const std::string& t) {
+         std::filesystem::create_symlink(t, d + "/monitor.log");
+       },
+       "Too many levels of symbolic links"},
+      {"a second name of a root file as monitor.log",
+       [](const std::string& d, const std::string& t) {
+         std::filesystem::create_hard_link(t, d + "/monitor.log");
+       },
+       "has other hard links"},
+      {"a named pipe as monitor.log",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::mkfifo((d + "/monitor.log").c_str(), 0666), 0);
+       },
+       "No such device or address"},
+      {"a sticky world-writable log directory where nobody planted a link",
+       [](const std::string& d, const std::string& t) {
+         ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+         ASSERT_EQ(testing::runAsNobody({"ln", "-s", t, d + "/monitor.log"}), 0);
+       },
+       "is writable by group or others (mode 1777)"},
+      {"a group-writable log directory",
+       [](const std::string& d, const std::string&) { ASSERT_EQ(::chmod(d.c_str(), 0770), 0); },
+       "is writable by group or others (mode 0770)"},
+      {"a log directory nobody owns",
+       [](const std::string& d, const std::string&) {
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       "is owned by uid 65534, not 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // nobody may reach the log dir
+    std::string target = root.write("secret", "root only\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    std::string logDir = root.file("log");
+    ASSERT_TRUE(base::mkdirAll(logDir).ok());
+    c.plant(logDir, target);
+    Status err = Init(logDir, 7);
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.error().find(c.error), std::string::npos) << err.error();
+    Infof("a record that must not reach the target");
+    EXPECT_EQ(testing::readAll(target), "root only\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(LoggingTest, AnEarlierWorldReadableLogBecomesGroupReadable) {
+  std::string log = dir.write("monitor.log", "earlier\n");
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  mode_t old = ::umask(0);
+  Status err = Init(dir.path(), 7);
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.error();
+  Infof("later");
+  Flush();
+  EXPECT_EQ(mode("monitor.log"), 0640);
+  std::string text = testing::readAll(log);
+  EXPECT_EQ(text.rfind("earlier\n", 0), 0u) << text;
+  EXPECT_NE(text.find("  [I]  later\n"), std::string::npos) << text;
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_NE(testing::runAsNobody({"cat", log}), 0);
 }
 
 }  // namespace

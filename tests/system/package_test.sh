@@ -18,6 +18,8 @@ grep -q 'Recommends: .*graphviz' <<<"$info" || { echo "graphviz is not recommend
 for f in ./usr/bin/vesk ./lib/systemd/system/vesk.service ./etc/vesk/config.yaml; do
   grep -q " $f\$" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
 done
+grep -q '^-rw------- root/root .* ./etc/vesk/config.yaml$' <<<"$contents" ||
+  { echo "the configuration is not 0600 root's: $(grep config.yaml <<<"$contents")"; exit 1; }
 
 # A private dpkg database: nothing on the machine is touched.
 root="$work/root"

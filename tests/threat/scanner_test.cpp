@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include "base/strings.h"
 #include "command/runner.h"
 #include "logging/capture.h"
+#include "procfs/read.h"
+#include "support/as_nobody.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/threat_fixtures.h"
@@ -324,6 +328,8 @@ TEST(ScanFiles, WalkDepthLinksPipesAndSizeBound) {
   t.mkfifo("xmrig.fifo");
   t.symlink("escape", outside.path());
   t.symlink("loop", ".");
+  // A link is judged by its name and mode (2, an executable in /tmp), never by what
+  // it names: below the threshold.
   t.symlink("sh-link", t.file("run.sh"));
 
   struct Case {
@@ -332,10 +338,10 @@ TEST(ScanFiles, WalkDepthLinksPipesAndSizeBound) {
   } cases[] = {
       {t.path(),
        {t.file("XMRIG-readme.txt"), t.file("a/b/c/xmrig"), t.file("kinsing.log"), t.file("run.sh"),
-        t.file("sh-link"), t.file("xmrig.fifo")}},
+        t.file("xmrig.fifo")}},
       {t.path() + "/",  // a trailing slash allows one level more
        {t.file("XMRIG-readme.txt"), t.file("a/b/c/d/xmrig"), t.file("a/b/c/xmrig"),
-        t.file("kinsing.log"), t.file("run.sh"), t.file("sh-link"), t.file("xmrig.fifo")}},
+        t.file("kinsing.log"), t.file("run.sh"), t.file("xmrig.fifo")}},
   };
   for (const auto& c : cases) {
     config::Threat cfg = baseCfg();
@@ -350,12 +356,48 @@ TEST(ScanFiles, WalkDepthLinksPipesAndSizeBound) {
       EXPECT_EQ(f.Score, 5) << f.Path;
       EXPECT_EQ(f.Severity, "high");
     }
-    if (found.size() < 4) continue;
-    const Finding& kinsing = found[found.size() - 4];
+    if (found.size() < 3) continue;
+    const Finding& kinsing = found[found.size() - 3];
     EXPECT_EQ(kinsing.Name, "kinsing.log");
     EXPECT_EQ(kinsing.Reasons, Reasons{"文件名命中挖矿/木马特征: kinsing"});  // content unread
     EXPECT_EQ(found.back().Reasons, Reasons{"文件名命中挖矿/木马特征: xmrig"});
   }
+}
+
+// A local user plants links in a world-writable scan directory to a file only root
+// may read: neither its keywords nor its signature come out of the scan.
+TEST(ScanFiles, LinksPlantedByAUserNeverLendTheirTargetsContent) {
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  TempDir secretDir;
+  const std::string secretBody = "stratum+tcp://pool:3333 --donate-level 1 xmrig | bash\n";
+  std::string secret = secretDir.write("notes", secretBody);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  TmpTree t("vesk-planted-");
+  ASSERT_EQ(::chmod(t.path().c_str(), 01777), 0);
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"ln", "-s", secret, t.file("run.sh")},
+        {"ln", "-s", secretDir.path(), t.file("dir-link")},
+        {"mkdir", t.file("sub")},
+        {"ln", "-s", secret, t.file("sub/notes")}}) {
+    ASSERT_EQ(testing::runAsNobody(step), 0) << base::join(step, " ");
+  }
+  TempDir db;
+  db.write("s.hdb", base::md5Hex(secretBody) + ":0:Secret.Body\n");
+
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {t.path()};
+  cfg.MinScoreAlert = 1;
+  cfg.SignatureDB.Enabled = true;
+  cfg.SignatureDB.Path = db.path();
+  Scanner s(cfg, fixturePaths(db.path()));
+  auto files = s.scanFiles();
+  // Each link by its own name; the linked directory is not entered.
+  EXPECT_EQ(pathsOf(files),
+            (std::vector<std::string>{t.file("dir-link"), t.file("run.sh"), t.file("sub/notes")}));
+  for (const auto& f : files) {
+    EXPECT_EQ(f.Reasons, Reasons{"临时目录下的可执行文件"}) << f.Path;  // name and mode only
+  }
+  EXPECT_TRUE(s.scanSignatures().empty());
 }
 
 TEST(ScanFiles, StopsAfterTheFileLimitOfOneScanDirectory) {
@@ -450,6 +492,55 @@ TEST(ScanSignatures, ScanDirsThenExecutablesEachFileOnce) {
                                    R"((md5): Drop.A"],"time":0})");
   EXPECT_EQ(found[1].Reasons, Reasons{"病毒库命中(pattern): Beef"});
   EXPECT_EQ(found[2].Name, "Pay.B");
+}
+
+// A process runs a file that is then deleted, and a user puts a link at the old
+// path: the signature scan reads the running file, not what the path names now.
+TEST(ScanSignatures, ADeletedExecutableIsReadThroughTheProcessNotItsOldPath) {
+  TmpTree t("vesk-deleted-exe-");
+  TempDir secretDir;
+  const std::string secretBody = "root-only secret\n";
+  std::string secret = secretDir.write("secret", secretBody);
+  std::string exe = t.file("worker");
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  std::string exeBody = testing::readAll(exe);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(exe.c_str(), "worker", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // Wait until the child runs the copy, then delete it and plant the link.
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 200 && procfs::readlink(link) != exe; ++i) ::usleep(10000);
+  ASSERT_EQ(procfs::readlink(link), exe);
+  ASSERT_EQ(::unlink(exe.c_str()), 0);
+  std::filesystem::create_symlink(secret, exe);
+
+  TempDir db;
+  db.write("s.hdb", base::md5Hex(secretBody) + ":0:Secret.Body\n" + base::md5Hex(exeBody) +
+                        ":0:Worker.Copy\n");
+  config::Threat cfg = baseCfg();
+  cfg.SignatureDB.Enabled = true;
+  cfg.SignatureDB.Path = db.path();
+  cfg.SignatureDB.MaxScanSizeMB = 1;  // every other executable on the host is larger
+  SystemPaths paths = fixturePaths(db.path());
+  paths.procRoot = "/proc";
+  Scanner s(cfg, paths);
+  auto found = s.scanSignatures();
+  std::vector<std::string> names;
+  for (const auto& f : found) names.push_back(f.Name + " " + f.Path);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Worker.Copy " + exe), names.end())
+      << base::join(names, "\n");
+  for (const auto& f : found) EXPECT_NE(f.Name, "Secret.Body") << f.Path;
 }
 
 TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
