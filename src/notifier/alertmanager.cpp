@@ -82,11 +82,10 @@ std::string alertmanagerBody(const AlertFields& f, const AlertmanagerSettings& s
     AlertItem item = a;
     if (item.instance.empty()) item.instance = s.instance;
     item.description = bounded(item.description, kDescriptionMax);
+    int64_t start = item.startsAt > 0 ? item.startsAt : now;
     int64_t ends = item.endsAt;
-    if (ends == 0) {
-      ends = std::max(item.startsAt + static_cast<int64_t>(s.hold.count()),
-                      now + kLateDeliveryFloorSec);
-    }
+    if (ends == 0)
+      ends = std::max(start + static_cast<int64_t>(s.hold.count()), now + kLateDeliveryFloorSec);
     w.beginObject().key("labels").beginObject();
     for (const Field& l : kLabels)
       if (!(item.*l.member).empty()) w.field(l.key, item.*l.member);
@@ -94,7 +93,7 @@ std::string alertmanagerBody(const AlertFields& f, const AlertmanagerSettings& s
     for (const Field& l : kAnnotations)
       if (!(item.*l.member).empty()) w.field(l.key, item.*l.member);
     w.endObject();
-    if (item.startsAt > 0) w.field("startsAt", rfc3339UTC(item.startsAt));
+    w.field("startsAt", rfc3339UTC(start));
     w.field("endsAt", rfc3339UTC(ends));
     if (!base.empty())
       w.field("generatorURL", base + (a.consolePath.empty() ? "/" : a.consolePath));

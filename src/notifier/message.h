@@ -40,7 +40,7 @@ struct AlertItem {
   std::string description;  // a few lines of detail
   std::string hotspot;      // incidents: the first suspect's hottest code location
   std::string incident;     // incidents: the incident directory's name
-  int64_t startsAt = 0;
+  int64_t startsAt = 0;     // 0: when it is posted
   // When it stops being active. 0: startsAt plus the channel's hold (the cooldown),
   // and at least a few minutes after the post, so a late delivery still counts.
   int64_t endsAt = 0;
