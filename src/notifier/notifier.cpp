@@ -321,13 +321,15 @@ Reply postJSON(const std::string& url, const std::string& payloadJSON,
 
 namespace {
 
-// The parts in order, each through post(k, part); stops at the first failure.
+// The parts in order, each through postPart(k, part); stops at the first failure.
+// A failure of the first part is the robot's reason unchanged (nothing was
+// delivered, and a retry may judge it); a later one names the part.
 template <class PostPart>
 Reply sendParts(const std::vector<std::string>& parts, PostPart postPart) {
   Reply last = Reply::Fail("nothing to send");
   for (size_t k = 0; k < parts.size(); ++k) {
     last = postPart(k, parts[k]);
-    if (!last.ok() && parts.size() > 1)
+    if (!last.ok() && k > 0)
       return Reply::Fail(base::sprintf("part %d/%d: %s", static_cast<int64_t>(k + 1),
                                        static_cast<int64_t>(parts.size()), last.error()));
     if (!last.ok()) return last;

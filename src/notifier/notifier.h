@@ -29,8 +29,8 @@ struct PostOptions {
 // "timestamp" and "sign" query parameters. Ok only for status 200 with errcode 0.
 // 10-second limit for each post. Markdown beyond the robot's limit goes out as
 // numbered parts (splitMarkdown), in order, the title also numbered; the first
-// part that fails ends the call ("part k/n: <reason>"), the ok text is the last
-// part's reply.
+// part that fails ends the call (a later part's reason is "part k/n: <reason>"),
+// the ok text is the last part's reply.
 Reply SendDingtalk(const std::string& webhook, const std::string& secret, const std::string& title,
                    const std::string& markdown, const PostOptions& post = {});
 // WeCom group robot, same reply rule, limit and splitting.

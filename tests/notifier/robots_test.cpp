@@ -1,6 +1,7 @@
 // The robot and webhook channels against a loopback receiver that answers like a robot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "logging/capture.h"
 #include "notifier/notifier.h"
 #include "notifier/split.h"
+#include "support/loopback_http.h"
 #include "support/ports.h"
 #include "support/robot_receiver.h"
 
@@ -93,13 +95,24 @@ TEST(Robots, LongMarkdownGoesOutInNumberedParts) {
   EXPECT_EQ(nlohmann::json::parse(got[before].body)["markdown"]["title"], "vesk 告警 (1/2)");
   EXPECT_EQ(nlohmann::json::parse(got[before + 1].body)["markdown"]["title"], "vesk 告警 (2/2)");
 
-  // A part the robot rejects ends the call and says which part.
+  // A part the robot rejects ends the call; the first keeps the robot's reason.
   rx.answer("/bad", Reply::Status(200, "{\"errcode\":40058,\"errmsg\":\"too long\"}"));
   before = rx.requests().size();
   vesk::Reply r = SendWecom(rx.url("/bad"), text);
   EXPECT_FALSE(r.ok());
-  EXPECT_EQ(textOf(r), "part 1/3: {\"errcode\":40058,\"errmsg\":\"too long\"}");
+  EXPECT_EQ(textOf(r), "{\"errcode\":40058,\"errmsg\":\"too long\"}");
   EXPECT_EQ(rx.requests().size(), before + 1);
+  // A later part names itself: this robot fails from its second post on.
+  std::atomic<int> posts{0};
+  testing::LoopbackHTTP flaky([&](const std::string&) {
+    testing::LoopbackHTTP::Reply a;
+    a.status = posts++ == 0 ? 200 : 500;
+    a.body = a.status == 200 ? "{\"errcode\":0}" : "busy";
+    return a;
+  });
+  r = SendWecom(flaky.url("/w"), text);
+  EXPECT_EQ(textOf(r), "part 2/3: HTTP 500: busy");
+  EXPECT_EQ(posts.load(), 2);
 }
 
 TEST(Robots, ReplyRules) {
