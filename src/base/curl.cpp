@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace vesk::base {
 
 namespace {
@@ -50,6 +52,48 @@ Result<const Curl*> LoadCurl() {
   static const Loaded loaded = load();
   if (!loaded.error.empty()) return Result<const Curl*>::Fail(loaded.error);
   return &loaded.api;
+}
+
+namespace {
+
+constexpr const char* kAlwaysDirect = "localhost,127.0.0.1,::1";
+
+const char* firstSet(const EnvLookup& env, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    const char* v = env(n);
+    if (v != nullptr && v[0] != '\0') return v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProxyRoute proxyRoute(std::string_view url, std::string_view setting, const EnvLookup& env) {
+  ProxyRoute r;
+  r.noProxy = kAlwaysDirect;
+  std::string choice = toLower(trim(setting));
+  if (choice == "direct" || choice == "none") return r;
+  if (const char* np = firstSet(env, {"no_proxy", "NO_PROXY"})) {
+    // libcurl reads "*" as "every host" only when it stands alone.
+    std::string_view list = trim(np);
+    r.noProxy = list == "*" ? std::string("*") : std::string(list) + "," + kAlwaysDirect;
+  }
+  if (!choice.empty()) {
+    r.proxy = std::string(trim(setting));
+    return r;
+  }
+  bool https = toLower(url.substr(0, 8)) == "https://";
+  const char* p = https ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                        : firstSet(env, {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  if (p != nullptr) r.proxy = p;
+  return r;
+}
+
+void applyProxy(CURL* h, const ProxyRoute& route) {
+  const Curl& c = LoadedCurl();
+  // An empty proxy string turns proxies off, also those named in the environment.
+  c.easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+  c.easy_setopt(h, CURLOPT_NOPROXY, route.noProxy.c_str());
 }
 
 }  // namespace vesk::base

@@ -1,8 +1,14 @@
 #pragma once
 
-// The libcurl entry points, loaded at run time on first use. Any thread.
+// The libcurl entry points, loaded at run time on first use, and the proxy choice
+// of outbound HTTP requests. Any thread.
 
 #include <curl/curl.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -27,5 +33,28 @@ struct Curl {
 Result<const Curl*> LoadCurl();
 // The loaded library; only to be called once LoadCurl has succeeded.
 inline const Curl& LoadedCurl() { return *LoadCurl().value(); }
+
+// How one outbound HTTP request reaches its server.
+struct ProxyRoute {
+  std::string proxy;    // the proxy's URL; empty: straight to the server
+  std::string noProxy;  // hosts reached straight, in libcurl's NOPROXY form
+};
+
+// Reads an environment variable; null when unset.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The route to `url` under the notify.proxy setting:
+//   ""                 the environment: https_proxy (for https URLs) or http_proxy,
+//                      then all_proxy, each lower case before upper case, and
+//                      no_proxy / NO_PROXY;
+//   "direct" / "none"  never a proxy;
+//   anything else      that proxy's URL, with no_proxy still honoured.
+// localhost, 127.0.0.1 and ::1 are always reached straight. An empty value of a
+// variable counts as unset.
+ProxyRoute proxyRoute(std::string_view url, std::string_view setting,
+                      const EnvLookup& env = ::getenv);
+// Sets CURLOPT_PROXY and CURLOPT_NOPROXY; libcurl's own reading of the environment
+// is replaced by the route. LoadCurl must have succeeded.
+void applyProxy(CURL* h, const ProxyRoute& route);
 
 }  // namespace vesk::base

@@ -34,6 +34,16 @@ struct Reader {
     out.clear();
     for (const auto& item : n) out.push_back(item.as<T>());
   }
+  // A single scalar or a list of them.
+  template <class T>
+  static void getOneOrList(const YAML::Node& parent, const char* key, std::vector<T>& out) {
+    YAML::Node n = parent[key];
+    if (n && n.IsScalar()) {
+      out = {n.as<T>()};
+      return;
+    }
+    getList(parent, key, out);
+  }
   // A scalar's text; a YAML null ("~", "null" or nothing) is empty, not "null".
   static std::string text(const YAML::Node& n) {
     return n.IsNull() ? std::string() : n.as<std::string>();
@@ -107,6 +117,11 @@ void parseInto(const YAML::Node& root, Config& c) {
       R::get(e, "cpu_percent", m.CPUPercent);
       R::get(e, "mem_percent", m.MemPercent);
     }
+    if (auto a = R::section(s, "alertmanager")) {
+      R::get(a, "enabled", c.Notify.Alertmanager.Enabled);
+      R::getOneOrList(a, "url", c.Notify.Alertmanager.URLs);
+    }
+    R::get(s, "proxy", c.Notify.Proxy);
   }
   if (auto s = R::section(root, "aggregate")) {
     R::get(s, "enabled", c.Aggregate.Enabled);
@@ -160,6 +175,7 @@ void parseInto(const YAML::Node& root, Config& c) {
       R::get(a, "password", c.Web.Auth.Password);
     }
     R::getList(s, "allowed_hosts", c.Web.AllowedHosts);
+    R::get(s, "public_url", c.Web.PublicURL);
   }
   if (auto s = R::section(root, "leak")) {
     R::get(s, "enabled", c.Leak.Enabled);

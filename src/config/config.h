@@ -67,11 +67,21 @@ struct EmailNotify {
   double MemPercent = 0;
 };
 
+struct AlertmanagerNotify {
+  bool Enabled = false;
+  // One Alertmanager, or the members of a cluster; tried in order.
+  std::vector<std::string> URLs;
+};
+
 struct Notify {
   bool Enabled = false;
   DingtalkNotify Dingtalk;
   WecomNotify Wecom;
   EmailNotify Email;
+  AlertmanagerNotify Alertmanager;
+  // Outbound posts: "" = the proxy environment, "direct"/"none" = no proxy, else a
+  // proxy URL.
+  std::string Proxy;
 };
 
 struct Aggregate {
@@ -119,6 +129,8 @@ struct Web {
   std::string Addr;
   WebAuth Auth;
   std::vector<std::string> AllowedHosts;  // Host names besides the address and loopback
+  // How operators reach the console from elsewhere (links in alerts); may be empty.
+  std::string PublicURL;
 };
 
 struct Leak {

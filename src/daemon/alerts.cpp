@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -96,6 +97,39 @@ notifier::Message incidentMessage(const model::IncidentMeta& meta, const std::st
   return m;
 }
 
+notifier::AlertFields incidentAlertFields(const model::IncidentMeta& meta, const std::string& dir) {
+  notifier::AlertItem a;
+  a.alertname = "VeskIncident";
+  a.instance = meta.Hostname;
+  a.kind = meta.Kind;
+  a.severity = "critical";
+  a.summary = base::sprintf("%s %s: CPU %.1f%% MEM %.1f%%", meta.Hostname, meta.Kind,
+                            meta.SystemCPU, meta.SystemMem);
+  std::vector<std::string> suspects;
+  for (int64_t pid : meta.SuspectPIDs) {
+    std::string key = base::itoa(pid);
+    auto text = [&](const std::map<std::string, std::string>& m) {
+      auto it = m.find(key);
+      return it == m.end() ? std::string() : it->second;
+    };
+    std::string service = text(meta.SuspectServices), hotspot = text(meta.SuspectHotspots);
+    if (a.service.empty()) a.service = service;
+    if (a.hotspot.empty()) a.hotspot = hotspot;
+    if (suspects.size() < 3) {
+      model::ProcMetric pm;
+      if (auto it = meta.SuspectMetrics.find(key); it != meta.SuspectMetrics.end()) pm = it->second;
+      suspects.push_back(base::sprintf("PID %d %s cpu=%.1f%% mem=%.1f%%", pid,
+                                       service.empty() ? std::string("?") : service, pm.CPU,
+                                       pm.Mem));
+    }
+  }
+  a.description = base::join(suspects, "\n");
+  a.incident = baseName(dir);
+  a.startsAt = static_cast<int64_t>(meta.Timestamp);
+  a.consolePath = "/#incidents/" + base::queryEscape(a.incident);
+  return notifier::AlertFields{{a}};
+}
+
 void alertIncident(const config::Config& cfg, const leak::Detector* det,
                    const model::TriggerEvent& event, const std::string& dir,
                    const model::IncidentMeta& meta, const notifier::Send& send) {
@@ -103,7 +137,11 @@ void alertIncident(const config::Config& cfg, const leak::Detector* det,
   try {
     std::string repairText = buildRepair(det, meta, dir);
     std::string alert = buildAlert(cfg, meta, dir);
-    if (send) send(incidentMessage(meta, alert, repairText, emailDue(cfg, meta)));
+    if (send) {
+      notifier::Message m = incidentMessage(meta, alert, repairText, emailDue(cfg, meta));
+      m.alert = incidentAlertFields(meta, dir);
+      send(std::move(m));
+    }
   } catch (const std::exception& ex) {
     logging::Errorf("incident alerts failed: %s", std::string(ex.what()));
   }

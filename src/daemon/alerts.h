@@ -37,5 +37,10 @@ bool emailDue(const config::Config& cfg, const model::IncidentMeta& meta);
 // the repair advice by e-mail.
 notifier::Message incidentMessage(const model::IncidentMeta& meta, const std::string& alert,
                                   const std::string& repair, bool mail);
+// The incident for Alertmanager: VeskIncident with the trigger kind, the service
+// and the hotspot of the first suspect that has one, the first three suspects, and
+// the incident directory's name; it stays active for the cooldown (the channel's
+// hold).
+notifier::AlertFields incidentAlertFields(const model::IncidentMeta& meta, const std::string& dir);
 
 }  // namespace vesk::daemon

@@ -149,7 +149,7 @@ std::pair<double, double> linreg(const std::vector<double>& xs, const std::vecto
 }
 
 notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
-                             double r2, double current) {
+                             double r2, double current, double ts) {
   notifier::Message m;
   m.source = notifier::Source::Leak;
   m.title = "vesk 告警";
@@ -157,6 +157,16 @@ notifier::Message leakNotice(const std::string& service, const std::string& metr
       "## [vesk] 疑似泄漏\n- 服务: `%s`\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
       "当前值: %.1f%%",
       service, metric, slope, r2, current);
+  notifier::AlertItem a;
+  a.alertname = "VeskLeak";
+  a.kind = metric == "CPU" ? "cpu" : "mem";
+  a.severity = "warning";
+  a.service = service;
+  a.summary = base::sprintf("%s %s 疑似泄漏: %.3f%%/分钟 (R²=%.2f)", service, metric, slope, r2);
+  a.description = base::sprintf("current=%.1f%% slope=%.3f%%/min r2=%.2f", current, slope, r2);
+  a.startsAt = ts > 0 ? static_cast<int64_t>(ts) : 0;
+  a.consolePath = "/#overview";
+  m.alert = notifier::AlertFields{{a}};
   return m;
 }
 
@@ -232,7 +242,7 @@ std::optional<notifier::Message> Detector::updateMetric(const std::string& servi
   logging::Warnf("LEAK suspected: service=%s metric=%s slope=%.3f%%/min r2=%.2f current=%.1f%%",
                  service, metric, slope, r2, current);
   if (!notify_) return std::nullopt;
-  return leakNotice(service, metric, slope, r2, current);
+  return leakNotice(service, metric, slope, r2, current, ts);
 }
 
 std::vector<LeakStatus> Detector::Statuses() const {

@@ -60,10 +60,11 @@ struct Fit {
 Fit fitWindow(const Point* p, size_t n);
 }  // namespace internal
 
-// The notice of a metric ("CPU" or "内存") of a service that turned leaking: a
-// robot message titled "vesk 告警".
+// The notice of a metric ("CPU" or "内存") of a service that turned leaking at ts
+// (seconds since the epoch): a robot message titled "vesk 告警", and for
+// Alertmanager VeskLeak with the service and kind "cpu" or "mem".
 notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
-                             double r2, double current);
+                             double r2, double current, double ts = 0);
 
 // Least-squares fit of ys over xs in one pass of plain double sums:
 // (slope, r²); (0, 0) for fewer than two points or when all xs are equal; r² is 0

@@ -2,11 +2,13 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/host.h"
 #include "base/ticker.h"
 #include "logging/logging.h"
+#include "metrics/alert_feed.h"
 #include "metrics/alert_message.h"
 
 namespace vesk::loops {
@@ -23,6 +25,15 @@ struct LoopState {
   notifier::Send send;
   std::function<metrics::SystemClock::time_point()> clock;
 };
+
+// Whether the active alerts are fed to Alertmanager.
+bool feedsAlertmanager(const config::Config& cfg) {
+  const config::Notify& n = cfg.Notify;
+  if (!n.Enabled || !n.Alertmanager.Enabled) return false;
+  for (const auto& u : n.Alertmanager.URLs)
+    if (!u.empty()) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -55,6 +66,9 @@ MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
   MetricsLoop loop;
   Status started = loop.task_->Start(
       [st, period, intervalSec](const base::StopSignal& stop) {
+        std::optional<metrics::AlertFeed> feed;
+        if (feedsAlertmanager(st->cfg))
+          feed.emplace(std::chrono::duration_cast<std::chrono::seconds>(period));
         try {
           st->collector.Collect();  // primes the counters; this snapshot is warming
         } catch (const std::exception& e) {
@@ -66,8 +80,15 @@ MetricsLoop startMetricsLoopWith(base::StopPtr root, const config::Config& cfg,
           try {
             metrics::SnapshotPtr snap = st->collector.Collect();
             if (!st->cfg.Metrics.Alert.Enabled) return;
-            auto fired = st->engine.Evaluate(*snap, st->clock());
+            metrics::SystemClock::time_point now = st->clock();
+            auto fired = st->engine.Evaluate(*snap, now);
             if (!fired.empty()) sendMetricAlerts(fired, st->send);
+            if (feed && st->send) {
+              int64_t nowSec =
+                  std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+              if (auto m = feed->update(base::hostName(), st->engine.ActiveAlerts(), nowSec))
+                st->send(std::move(*m));
+            }
           } catch (const std::exception& e) {
             logging::Errorf("metrics cycle failed: %s", std::string(e.what()));
           }

@@ -39,6 +39,8 @@ const char* channelName(Channel c) {
       return "email";
     case Channel::Webhook:
       return "webhook";
+    case Channel::Alertmanager:
+      return "alertmanager";
   }
   return "unknown";
 }
@@ -63,8 +65,13 @@ Channels channelsFromConfig(const config::Config& cfg) {
       c.dingtalk = Channels::Dingtalk{n.Dingtalk.Webhook, n.Dingtalk.Secret};
     if (n.Wecom.Enabled && !n.Wecom.Webhook.empty()) c.wecom = n.Wecom.Webhook;
     if (n.Email.Enabled) c.email = emailSettings(n.Email);
+    if (n.Alertmanager.Enabled) {
+      AlertmanagerSettings am = alertmanagerSettings(cfg);
+      if (!am.urls.empty()) c.alertmanager = std::move(am);
+    }
   }
   c.webhook = cfg.Metrics.Alert.Webhook;
+  c.proxy = n.Proxy;
   return c;
 }
 
@@ -79,6 +86,7 @@ std::vector<Channel> route(const Channels& c, const Message& m) {
   }
   if (m.mail && c.email) out.push_back(Channel::Email);
   if (!m.webhookJSON.empty() && !c.webhook.empty()) out.push_back(Channel::Webhook);
+  if (m.alert && !m.alert->alerts.empty() && c.alertmanager) out.push_back(Channel::Alertmanager);
   return out;
 }
 
@@ -86,13 +94,15 @@ Reply deliver(const Channels& c, const Job& job) {
   const Message& m = *job.message;
   switch (job.channel) {
     case Channel::Dingtalk:
-      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title, m.markdown);
+      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title, m.markdown, {c.proxy});
     case Channel::Wecom:
-      return SendWecom(*c.wecom, m.markdown);
+      return SendWecom(*c.wecom, m.markdown, {c.proxy});
     case Channel::Email:
       return SendEmail(m.mail->subject, m.mail->body, *c.email);
     case Channel::Webhook:
-      return SendWebhook(c.webhook, m.webhookJSON);
+      return SendWebhook(c.webhook, m.webhookJSON, {c.proxy});
+    case Channel::Alertmanager:
+      return SendAlertmanager(m, *c.alertmanager);
   }
   return Reply::Fail("unknown channel");
 }
@@ -103,6 +113,7 @@ std::string what(const Job& job) {
   switch (job.channel) {
     case Channel::Dingtalk:
     case Channel::Wecom:
+    case Channel::Alertmanager:
       return channelName(job.channel);
     case Channel::Email:
       if (s == Source::Incident) return "email alert";

@@ -21,14 +21,15 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "notifier/alertmanager.h"
 #include "notifier/message.h"
 #include "notifier/notifier.h"
 
 namespace vesk::notifier {
 
-enum class Channel { Dingtalk, Wecom, Email, Webhook };
+enum class Channel { Dingtalk, Wecom, Email, Webhook, Alertmanager };
 
-// "dingtalk", "wecom", "email" or "webhook".
+// "dingtalk", "wecom", "email", "webhook" or "alertmanager".
 const char* channelName(Channel c);
 
 // The configured channels; an unset one is off.
@@ -41,14 +42,16 @@ struct Channels {
   std::optional<std::string> wecom;  // the robot's webhook
   std::optional<EmailSettings> email;
   std::string webhook;  // the alert webhook URL; empty: off
+  std::optional<AlertmanagerSettings> alertmanager;
+  std::string proxy;  // notify.proxy, for the robots and the webhook
 };
 
 // The e-mail settings of notify.email (whether or not it is enabled).
 EmailSettings emailSettings(const config::EmailNotify& e);
 
-// The robots and e-mail when notify.enabled (each when enabled, a robot only with
-// its webhook set), and metrics.alert.webhook when set, whether or not
-// notify.enabled.
+// The robots, e-mail and Alertmanager when notify.enabled (each when enabled, a
+// robot only with its webhook set, Alertmanager only with a URL), and
+// metrics.alert.webhook when set, whether or not notify.enabled.
 Channels channelsFromConfig(const config::Config& cfg);
 
 // One delivery of one message on one channel.

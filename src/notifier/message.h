@@ -5,9 +5,11 @@
 // the dispatcher (notifier/dispatcher.h) decides which configured channels carry
 // them and delivers them off the caller's thread.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk::notifier {
 
@@ -22,6 +24,35 @@ struct Mail {
   std::string body;  // text/plain
 };
 
+// One alert as an alert manager sees it (the Alertmanager channel,
+// notifier/alertmanager.h). Times are whole seconds since the epoch. Empty labels
+// and annotations are left out.
+struct AlertItem {
+  std::string alertname;  // VeskIncident, VeskMetricAlert, VeskThreat or VeskLeak
+  // Labels: what identifies the alert.
+  std::string instance;  // the host; empty: the channel's own host name
+  std::string kind;      // trigger kind, rule name, finding type or leaking metric
+  std::string severity;  // critical or warning
+  std::string service;   // the service concerned, where there is one
+  std::string target;    // the core, device, mount or file, where a kind has several
+  // Annotations: what describes it.
+  std::string summary;      // one line
+  std::string description;  // a few lines of detail
+  std::string hotspot;      // incidents: the first suspect's hottest code location
+  std::string incident;     // incidents: the incident directory's name
+  int64_t startsAt = 0;     // 0: when it is posted
+  // When it stops being active. 0: startsAt plus the channel's hold (the cooldown),
+  // and at least a few minutes after the post, so a late delivery still counts.
+  int64_t endsAt = 0;
+  // Appended to web.public_url for the generator link; empty: the console's start.
+  std::string consolePath;
+};
+
+// The alerts of one message; Alertmanager receives them in one post.
+struct AlertFields {
+  std::vector<AlertItem> alerts;
+};
+
 struct Message {
   Source source = Source::Report;
   // The chat robots: DingTalk shows the title, both show the Markdown. Empty
@@ -32,6 +63,8 @@ struct Message {
   std::optional<Mail> mail;
   // The JSON text for the alert webhook; empty: not for the webhook.
   std::string webhookJSON;
+  // For Alertmanager; unset or without alerts: not for Alertmanager.
+  std::optional<AlertFields> alert;
 };
 
 // Hands one message over and returns at once; never waits on the network and never

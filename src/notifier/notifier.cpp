@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "notifier/split.h"
 #include "telemetry/counters.h"
 
 namespace vesk::notifier {
@@ -61,7 +62,7 @@ struct HTTPAnswer {
 };
 
 HTTPAnswer post(const std::string& url, const std::string& payload,
-                std::chrono::milliseconds timeout) {
+                std::chrono::milliseconds timeout, const PostOptions& options) {
   HTTPAnswer a;
   if (auto lib = base::LoadCurl(); !lib) {
     a.error = lib.error();
@@ -83,7 +84,7 @@ HTTPAnswer post(const std::string& url, const std::string& payload,
   cu().easy_setopt(h, CURLOPT_URL, url.c_str());
   cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  base::applyProxy(h, base::proxyRoute(url, options.proxy));
   cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   cu().easy_setopt(h, CURLOPT_POST, 1L);
   cu().easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
@@ -270,7 +271,6 @@ Status submit(const EmailSettings& s, const std::string& message) {
   if (d.wantAuth) {
     cu().easy_setopt(h, CURLOPT_USERNAME, s.username.c_str());
     cu().easy_setopt(h, CURLOPT_PASSWORD, s.password.c_str());
-    cu().easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
   cu().easy_setopt(h, CURLOPT_MAIL_FROM, s.from.c_str());
   cu().easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts.get());
@@ -310,8 +310,8 @@ DingSignature dingSign(const std::string& secret) {
 }
 
 Reply postJSON(const std::string& url, const std::string& payloadJSON,
-               std::chrono::milliseconds timeout) {
-  HTTPAnswer a = post(url, payloadJSON, timeout);
+               std::chrono::milliseconds timeout, const PostOptions& options) {
+  HTTPAnswer a = post(url, payloadJSON, timeout, options);
   if (!a.answered) return Reply::Fail(a.error);
   if (a.status == 200 && robotReplyOK(a.body)) return Reply(a.body);
   if (a.status == 200) return Reply::Fail(reason(a, a.body));
@@ -319,25 +319,63 @@ Reply postJSON(const std::string& url, const std::string& payloadJSON,
       reason(a, base::sprintf("HTTP %d: %s", static_cast<int64_t>(a.status), a.body)));
 }
 
-Reply SendDingtalkUncounted(const std::string& webhook, const std::string& secret,
-                            const std::string& title, const std::string& markdown) {
-  std::string url = webhook;
-  if (!secret.empty()) {
-    DingSignature sig = dingSign(secret);
-    const char* sep = webhook.find('?') == std::string::npos ? "?" : "&";
-    url = base::sprintf("%s%stimestamp=%s&sign=%s", webhook, std::string(sep), sig.timestamp,
-                        sig.sign);
+namespace {
+
+// The parts in order, each through postPart(k, part); stops at the first failure.
+// A failure of the first part is the robot's reason unchanged (nothing was
+// delivered, and a retry may judge it); a later one names the part.
+template <class PostPart>
+Reply sendParts(const std::vector<std::string>& parts, PostPart postPart) {
+  Reply last = Reply::Fail("nothing to send");
+  for (size_t k = 0; k < parts.size(); ++k) {
+    last = postPart(k, parts[k]);
+    if (!last.ok() && k > 0)
+      return Reply::Fail(base::sprintf("part %d/%d: %s", static_cast<int64_t>(k + 1),
+                                       static_cast<int64_t>(parts.size()), last.error()));
+    if (!last.ok()) return last;
   }
-  return postJSON(url, markdownBody("text", markdown, &title), kPostTimeout);
+  return last;
 }
 
-Reply SendWecomUncounted(const std::string& webhook, const std::string& markdown) {
-  return postJSON(webhook, markdownBody("content", markdown, nullptr), kPostTimeout);
+}  // namespace
+
+Reply SendDingtalkUncounted(const std::string& webhook, const std::string& secret,
+                            const std::string& title, const std::string& markdown,
+                            const PostOptions& options) {
+  std::vector<std::string> parts = splitMarkdown(markdown, kDingtalkMarkdownLimit);
+  return sendParts(parts, [&](size_t k, const std::string& part) {
+    std::string url = webhook;
+    if (!secret.empty()) {
+      DingSignature sig = dingSign(secret);
+      const char* sep = webhook.find('?') == std::string::npos ? "?" : "&";
+      url = base::sprintf("%s%stimestamp=%s&sign=%s", webhook, std::string(sep), sig.timestamp,
+                          sig.sign);
+    }
+    std::string partTitle = title;
+    if (parts.size() > 1)
+      partTitle += base::sprintf(" (%d/%d)", static_cast<int64_t>(k + 1),
+                                 static_cast<int64_t>(parts.size()));
+    return postJSON(url, markdownBody("text", part, &partTitle), kPostTimeout, options);
+  });
 }
 
-Reply SendWebhookUncounted(const std::string& url, const std::string& payloadJSON) {
+Reply SendWecomUncounted(const std::string& webhook, const std::string& markdown,
+                         const PostOptions& options) {
+  return sendParts(
+      splitMarkdown(markdown, kWecomMarkdownLimit), [&](size_t, const std::string& part) {
+        return postJSON(webhook, markdownBody("content", part, nullptr), kPostTimeout, options);
+      });
+}
+
+Reply SendWebhookUncounted(const std::string& url, const std::string& payloadJSON,
+                           const PostOptions& options) {
   if (url.empty()) return Reply::Fail("webhook url 为空");
-  HTTPAnswer a = post(url, payloadJSON, kPostTimeout);
+  return postExpecting2xx(url, payloadJSON, kPostTimeout, options);
+}
+
+Reply postExpecting2xx(const std::string& url, const std::string& payloadJSON,
+                       std::chrono::milliseconds timeout, const PostOptions& options) {
+  HTTPAnswer a = post(url, payloadJSON, timeout, options);
   if (!a.answered) return Reply::Fail(a.error);
   if (a.status >= 200 && a.status <= 299) return Reply(a.body);
   return Reply::Fail(
@@ -402,16 +440,16 @@ Reply counted(const char* channel, Reply o) {
 }  // namespace
 
 Reply SendDingtalk(const std::string& webhook, const std::string& secret, const std::string& title,
-                   const std::string& markdown) {
-  return counted("dingtalk", SendDingtalkUncounted(webhook, secret, title, markdown));
+                   const std::string& markdown, const PostOptions& post) {
+  return counted("dingtalk", SendDingtalkUncounted(webhook, secret, title, markdown, post));
 }
 
-Reply SendWecom(const std::string& webhook, const std::string& markdown) {
-  return counted("wecom", SendWecomUncounted(webhook, markdown));
+Reply SendWecom(const std::string& webhook, const std::string& markdown, const PostOptions& post) {
+  return counted("wecom", SendWecomUncounted(webhook, markdown, post));
 }
 
-Reply SendWebhook(const std::string& url, const std::string& payloadJSON) {
-  return counted("webhook", SendWebhookUncounted(url, payloadJSON));
+Reply SendWebhook(const std::string& url, const std::string& payloadJSON, const PostOptions& post) {
+  return counted("webhook", SendWebhookUncounted(url, payloadJSON, post));
 }
 
 Reply SendEmail(const std::string& subject, const std::string& body, const EmailSettings& s) {

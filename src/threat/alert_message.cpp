@@ -56,6 +56,30 @@ std::string threatWebhookBody(const std::string& host, const std::vector<Finding
   return w.take();
 }
 
+notifier::AlertFields threatAlertFields(const std::string& host,
+                                        const std::vector<Finding>& findings) {
+  notifier::AlertFields out;
+  for (const auto& f : findings) {
+    notifier::AlertItem a;
+    a.alertname = "VeskThreat";
+    a.instance = host;
+    a.kind = f.Type;
+    a.severity = f.Severity == "high" ? "critical" : "warning";
+    a.target = bounded(f.Path.empty() ? f.Name : f.Path);
+    std::string name = bounded(f.Name);
+    a.summary = f.PID <= 0 ? base::sprintf("%s score=%d", name, f.Score)
+                           : base::sprintf("%s PID %d score=%d", name, f.PID, f.Score);
+    std::vector<std::string> reasons;
+    for (size_t i = 0; i < f.Reasons.size() && i < kReasonsMax; ++i)
+      reasons.push_back(bounded(f.Reasons[i]));
+    a.description = base::join(reasons, "\n");
+    a.startsAt = static_cast<int64_t>(f.Time);
+    a.consolePath = "/#security";
+    out.alerts.push_back(std::move(a));
+  }
+  return out;
+}
+
 notifier::Message threatAlertMessage(const std::string& host,
                                      const std::vector<Finding>& findings) {
   notifier::Message m;
@@ -66,6 +90,7 @@ notifier::Message threatAlertMessage(const std::string& host,
       base::sprintf("[vesk] %s 疑似恶意程序 %d 项", host, static_cast<int64_t>(findings.size())),
       m.markdown};
   m.webhookJSON = threatWebhookBody(host, findings);
+  m.alert = threatAlertFields(host, findings);
   return m;
 }
 

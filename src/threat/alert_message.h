@@ -16,8 +16,14 @@ std::string threatAlertText(const std::string& host, const std::vector<Finding>&
 // {"host":...,"threats":[...]}
 std::string threatWebhookBody(const std::string& host, const std::vector<Finding>& findings);
 
+// One Alertmanager alert per finding: VeskThreat, kind the finding type, severity
+// critical for high findings and warning for suspicious ones, target the path (or
+// the name); active for the cooldown (the channel's hold).
+notifier::AlertFields threatAlertFields(const std::string& host,
+                                        const std::vector<Finding>& findings);
+
 // For the robots (title "vesk 告警"), e-mail ("[vesk] <host> 疑似恶意程序 <n> 项" over
-// the text) and the alert webhook.
+// the text), the alert webhook and Alertmanager.
 notifier::Message threatAlertMessage(const std::string& host, const std::vector<Finding>& findings);
 
 }  // namespace vesk::threat

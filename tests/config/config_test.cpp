@@ -188,12 +188,39 @@ TEST(ConfigParse, WrongTypesAndSyntaxFailWithTheParseError) {
       "web: {enabled: maybe}",
       "sampling: {interval_sec: 1",
       "- just\n- a list\n",
+      "notify: {alertmanager: {url: {a: b}}}",
+      "notify: {proxy: [a]}",
   };
   for (const char* y : bad) {
     auto r = Parse(y);
     ASSERT_FALSE(r.ok()) << y;
     EXPECT_EQ(r.error().rfind("解析配置失败: ", 0), 0u) << r.error();
   }
+}
+
+TEST(ConfigParse, AlertmanagerURLIsOneOrAList) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"notify: {alertmanager: {enabled: true, url: http://am:9093}}", {"http://am:9093"}},
+      {"notify: {alertmanager: {url: [http://a:9093, http://b:9093]}}",
+       {"http://a:9093", "http://b:9093"}},
+      {"notify: {alertmanager: {url: ~}}", {}},
+      {"notify: {alertmanager: {enabled: true}}", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mustParse(c.yaml).Notify.Alertmanager.URLs, c.urls) << c.yaml;
+  Config c = mustParse(
+      "notify: {proxy: 'http://proxy:3128', alertmanager: {enabled: true}}\n"
+      "web: {public_url: 'https://vesk.web-1.example'}");
+  EXPECT_TRUE(c.Notify.Alertmanager.Enabled);
+  EXPECT_EQ(c.Notify.Proxy, "http://proxy:3128");
+  EXPECT_EQ(c.Web.PublicURL, "https://vesk.web-1.example");
+  Config d = mustParse("");
+  EXPECT_FALSE(d.Notify.Alertmanager.Enabled);
+  EXPECT_EQ(d.Notify.Proxy, "");
+  EXPECT_EQ(d.Web.PublicURL, "");
 }
 
 TEST(ConfigLoad, MissingFileIsTheReadError) {

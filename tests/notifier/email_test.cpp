@@ -245,6 +245,37 @@ TEST_F(SmtpTest, LocalServerMayTakeCredentialsInTheClear) {
   EXPECT_EQ(srv->messages().size(), 1u);
 }
 
+TEST_F(SmtpTest, TheMechanismIsOneTheServerOffers) {
+  // A server offering only LOGIN, over STARTTLS and, on this host, in the clear.
+  START_OR_SKIP(tls, {.starttls = true, .auth = "alert:pw-Secret-1", .authOnly = "LOGIN"});
+  START_OR_SKIP(
+      local,
+      {.auth = "alert:pw-Secret-1", .authPlainOk = true, .requireAuth = true, .authOnly = "LOGIN"});
+  for (auto* srv : {tls.get(), local.get()}) {
+    EmailSettings s = settings(*srv);
+    s.username = "alert";
+    s.password = "pw-Secret-1";
+    Reply r = SendEmail("s", "b", s);
+    ASSERT_TRUE(r.ok()) << textOf(r);
+    EXPECT_TRUE(hasEvent(*srv, "AUTH LOGIN")) << ::testing::PrintToString(srv->events());
+    EXPECT_FALSE(hasEvent(*srv, "AUTH PLAIN"));
+    EXPECT_EQ(srv->messages().at(0).login, "alert");
+  }
+  // The rule on clear text holds whatever the mechanism: a remote host offering
+  // LOGIN without TLS gets no credentials.
+  START_OR_SKIP(
+      remote,
+      {.host = "127.0.0.2", .auth = "alert:pw-Secret-1", .authPlainOk = true, .authOnly = "LOGIN"});
+  EmailSettings s = settings(*remote, "127.0.0.2");
+  s.username = "alert";
+  s.password = "pw-Secret-1";
+  Reply r = SendEmail("s", "b", s);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(textOf(r).find("refusing to send credentials without TLS"), std::string::npos)
+      << textOf(r);
+  EXPECT_FALSE(hasEvent(*remote, "AUTH"));
+}
+
 TEST_F(SmtpTest, ALoginIsRequiredToBeOfferedOnThePlainPath) {
   START_OR_SKIP(srv, {});  // offers no AUTH at all
   EmailSettings s = settings(*srv);

@@ -1,11 +1,15 @@
 // The robot and webhook channels against a loopback receiver that answers like a robot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "logging/capture.h"
 #include "notifier/notifier.h"
+#include "notifier/split.h"
+#include "support/loopback_http.h"
 #include "support/ports.h"
 #include "support/robot_receiver.h"
 
@@ -57,6 +61,58 @@ TEST(Dingtalk, SignedUrlCarriesTimestampAndRecomputableSignature) {
     EXPECT_EQ(testing::queryUnescape(rawSign),
               base::base64(base::hmacSha256(secret, ts + "\n" + secret)));
   }
+}
+
+// Markdown beyond a robot's limit: one post per part, in order, each within the
+// limit; the DingTalk title carries the count too.
+TEST(Robots, LongMarkdownGoesOutInNumberedParts) {
+  RobotReceiver rx;
+  std::string text = "## [vesk] 疑似恶意程序/挖矿 · web-1";
+  for (int i = 0; text.size() < 10000; ++i) text += "\n- [high|file] 矿工-" + std::to_string(i);
+  ASSERT_TRUE(SendWecom(rx.url("/wecom"), text).ok());
+  auto got = rx.requests();
+  ASSERT_EQ(got.size(), 3u);
+  std::string joined;
+  for (size_t k = 0; k < got.size(); ++k) {
+    auto body = nlohmann::json::parse(got[k].body);
+    std::string content = body["markdown"]["content"];
+    EXPECT_LE(content.size(), kWecomMarkdownLimit);
+    std::string first = content.substr(0, content.find('\n'));
+    EXPECT_EQ(first, "## [vesk] 疑似恶意程序/挖矿 · web-1 (" + std::to_string(k + 1) + "/3)");
+    joined += content.substr(first.size());
+  }
+  EXPECT_EQ(joined, text.substr(text.find('\n')));
+
+  // DingTalk's limit holds the same text in one message.
+  ASSERT_TRUE(SendDingtalk(rx.url("/ding"), "", "vesk 告警", text).ok());
+  EXPECT_EQ(nlohmann::json::parse(rx.requests().back().body)["markdown"]["text"], text);
+  std::string huge = text;
+  while (huge.size() < 30000) huge += text.substr(text.find('\n'));
+  size_t before = rx.requests().size();
+  ASSERT_TRUE(SendDingtalk(rx.url("/ding"), "", "vesk 告警", huge).ok());
+  got = rx.requests();
+  ASSERT_EQ(got.size(), before + 2);
+  EXPECT_EQ(nlohmann::json::parse(got[before].body)["markdown"]["title"], "vesk 告警 (1/2)");
+  EXPECT_EQ(nlohmann::json::parse(got[before + 1].body)["markdown"]["title"], "vesk 告警 (2/2)");
+
+  // A part the robot rejects ends the call; the first keeps the robot's reason.
+  rx.answer("/bad", Reply::Status(200, "{\"errcode\":40058,\"errmsg\":\"too long\"}"));
+  before = rx.requests().size();
+  vesk::Reply r = SendWecom(rx.url("/bad"), text);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(textOf(r), "{\"errcode\":40058,\"errmsg\":\"too long\"}");
+  EXPECT_EQ(rx.requests().size(), before + 1);
+  // A later part names itself: this robot fails from its second post on.
+  std::atomic<int> posts{0};
+  testing::LoopbackHTTP flaky([&](const std::string&) {
+    testing::LoopbackHTTP::Reply a;
+    a.status = posts++ == 0 ? 200 : 500;
+    a.body = a.status == 200 ? "{\"errcode\":0}" : "busy";
+    return a;
+  });
+  r = SendWecom(flaky.url("/w"), text);
+  EXPECT_EQ(textOf(r), "part 2/3: HTTP 500: busy");
+  EXPECT_EQ(posts.load(), 2);
 }
 
 TEST(Robots, ReplyRules) {

@@ -73,6 +73,7 @@ SmtpServer::SmtpServer(Options o) {
   if (!o.auth.empty()) argv.insert(argv.end(), {"--auth", o.auth});
   if (o.authPlainOk) argv.push_back("--auth-plain-ok");
   if (o.requireAuth) argv.push_back("--require-auth");
+  if (!o.authOnly.empty()) argv.insert(argv.end(), {"--auth-only", o.authOnly});
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {

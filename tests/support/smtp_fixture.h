@@ -30,6 +30,7 @@ class SmtpServer {
     std::string auth;          // "user:password" accepted by AUTH; empty = no AUTH
     bool authPlainOk = false;  // offer AUTH on an unencrypted connection too
     bool requireAuth = false;  // refuse MAIL before AUTH
+    std::string authOnly;      // offer only this mechanism ("LOGIN"); empty = LOGIN and PLAIN
     TestCert cert;
   };
   struct Message {
@@ -49,7 +50,7 @@ class SmtpServer {
   const std::string& error() const { return error_; }
   int port() const { return port_; }
   std::vector<Message> messages() const;
-  // Session events in order: "EHLO <name> tls=<b>", "AUTH PLAIN tls=<b> login=<u> ok=<b>",
+  // Session events in order: "EHLO <name> tls=<b>", "AUTH <mechanism> tls=<b> login=<u> ok=<b>",
   // "MAIL <addr> tls=<b> auth=<b>".
   std::vector<std::string> events() const;
 

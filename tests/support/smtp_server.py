@@ -28,6 +28,7 @@ def main():
     p.add_argument("--auth-plain-ok", action="store_true",
                    help="offer AUTH also on an unencrypted connection")
     p.add_argument("--require-auth", action="store_true")
+    p.add_argument("--auth-only", help="offer only this AUTH mechanism (LOGIN or PLAIN)")
     a = p.parse_args()
 
     counter = {"n": 0}
@@ -91,6 +92,9 @@ def main():
             kw["authenticator"] = authenticator
             kw["auth_require_tls"] = not (a.auth_plain_ok or a.implicit)
             kw["auth_required"] = a.require_auth
+            if a.auth_only:
+                kw["auth_exclude_mechanism"] = [m for m in ("LOGIN", "PLAIN")
+                                                if m != a.auth_only.upper()]
         return SMTP(Handler(), **kw)
 
     async def serve():
