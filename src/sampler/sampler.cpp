@@ -75,6 +75,12 @@ bool Sampler::full(const std::vector<double>& window, double threshold) const {
   return std::all_of(window.begin(), window.end(), [&](double v) { return v >= threshold; });
 }
 
+void Sampler::SetRecorder(std::shared_ptr<FlightRecorder> rec) {
+  recorder_ = std::move(rec);
+  // Room for every process known now and some more, so ticks rarely grow it.
+  if (recorder_) measured_.reserve(procs_.size() + procs_.size() / 4 + 64);
+}
+
 std::optional<model::TriggerEvent> Sampler::SampleOnce() {
   const double ts = clock_();
   const double sysCPU = source_->SystemCPU().value_or(0);

@@ -84,7 +84,7 @@ class Sampler {
 
   // From the next tick on, every tick ends by recording its measurements in rec (null:
   // no more). Call between ticks.
-  void SetRecorder(std::shared_ptr<FlightRecorder> rec) { recorder_ = std::move(rec); }
+  void SetRecorder(std::shared_ptr<FlightRecorder> rec);
 
   // Processes with windows (measured at least once and not yet forgotten).
   int64_t TrackedProcs() const;
