@@ -197,9 +197,16 @@ int Main(int argc, char** argv, Status (*checks)()) {
       cfg.Sampling.IntervalSec,          cfg.Sampling.WindowSec,
       cfg.Thresholds.System.CPUPercent,  cfg.Thresholds.System.MemPercent,
       cfg.Thresholds.Process.CPUPercent, cfg.Thresholds.Process.MemPercent};
+  std::shared_ptr<sampler::FlightRecorder> history;
+  if (cfg.Incident.HistorySec > 0) {
+    history = std::make_shared<sampler::FlightRecorder>(
+        sampler::FlightRecorder::FramesFor(cfg.Incident.HistorySec, cfg.Sampling.IntervalSec));
+  }
   auto agg = std::make_shared<central::Aggregator>(cfg.Aggregate, base::hostName());
-  daemon::CaptureSteps steps(cfg, names, det, agg, notify);
-  daemon::Daemon d(cfg, sampler::Sampler::New(sampling, std::move(hooks), names), steps);
+  daemon::CaptureSteps steps(cfg, names, history, det, agg, notify);
+  auto smp = sampler::Sampler::New(sampling, std::move(hooks), names);
+  smp->SetRecorder(history);
+  daemon::Daemon d(cfg, std::move(smp), steps);
 
   std::thread watcher([&d, root, signals] {
     int sig = 0;

@@ -14,6 +14,8 @@ namespace vesk::config {
 
 namespace {
 
+constexpr int64_t kMaxHistorySec = 3600;
+
 // Throws YAML::Exception (caught by Parse) when a value has the wrong type.
 struct Reader {
   static void check(const YAML::Node& n, const char* what) {
@@ -81,6 +83,12 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "perf_record_duration", c.Collection.PerfRecordDuration);
     R::get(s, "pprof_profile_seconds", c.Collection.PprofProfileSeconds);
     R::get(s, "total_timeout_sec", c.Collection.TotalTimeoutSec);
+  }
+  if (auto s = R::section(root, "incident")) {
+    R::get(s, "history_sec", c.Incident.HistorySec);
+    if (c.Incident.HistorySec < 0 || c.Incident.HistorySec > kMaxHistorySec)
+      throw YAML::Exception(s["history_sec"].Mark(),
+                            "incident.history_sec must be between 0 and 3600");
   }
   if (auto m = R::section(root, "go_pprof_targets")) {
     for (const auto& kv : m) {

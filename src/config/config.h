@@ -38,6 +38,11 @@ struct Collection {
   int64_t TotalTimeoutSec = 0;
 };
 
+struct Incident {
+  // Seconds of the flight recorder written into each incident; 0 turns it off.
+  int64_t HistorySec = 300;
+};
+
 struct Retention {
   int64_t Days = 0;
   std::string CleanupAt;
@@ -211,6 +216,7 @@ struct Config {
   config::Thresholds Thresholds;
   int64_t CooldownSec = 0;
   config::Collection Collection;
+  config::Incident Incident;
   std::map<std::string, std::string> GoPprofTargets;
   config::Retention Retention;
   config::Notify Notify;

@@ -12,14 +12,16 @@
 #include "leak/detector.h"
 #include "notifier/message.h"
 #include "sampler/names.h"
+#include "sampler/recorder.h"
 
 namespace vesk::daemon {
 
-// cfg must outlive the steps; det may be null (leak detection off). Loop thread only,
-// like the name cache it reads.
+// cfg must outlive the steps; det may be null (leak detection off), history null (the
+// flight recorder off: no history.csv). Loop thread only, like the name cache it reads.
 class CaptureSteps final : public IncidentSteps {
  public:
   CaptureSteps(const config::Config& cfg, std::shared_ptr<sampler::NameCache> names,
+               std::shared_ptr<const sampler::FlightRecorder> history,
                std::shared_ptr<leak::Detector> det, std::shared_ptr<central::Aggregator> agg,
                notifier::Send send, std::shared_ptr<EvidenceTasks> tasks = RealEvidence());
 
@@ -34,6 +36,7 @@ class CaptureSteps final : public IncidentSteps {
  private:
   const config::Config& cfg_;
   std::shared_ptr<sampler::NameCache> names_;
+  std::shared_ptr<const sampler::FlightRecorder> history_;
   std::shared_ptr<leak::Detector> det_;
   std::shared_ptr<central::Aggregator> agg_;
   notifier::Send send_;

@@ -174,7 +174,7 @@ std::vector<std::string> listArtifacts(const std::string& dir) {
     struct stat st {};
     if (::lstat(base::joinPath(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     if (endsWith(name, ".svg") || endsWith(name, ".txt") || endsWith(name, ".pb.gz") ||
-        name == "meta.jsonl")
+        name == "meta.jsonl" || name == "history.csv")
       out.push_back(name);
   }
   return out;

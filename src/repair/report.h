@@ -30,7 +30,7 @@ struct GoSignals {
 GoSignals goSignals(const std::string& dir, int64_t pid);
 
 // The evidence files of dir in name order: files (not directories) ending in .svg,
-// .txt or .pb.gz, and meta.jsonl. Empty when dir cannot be read.
+// .txt or .pb.gz, meta.jsonl and history.csv. Empty when dir cannot be read.
 std::vector<std::string> listArtifacts(const std::string& dir);
 
 }  // namespace vesk::repair

@@ -142,7 +142,9 @@ class ProcfsHandle : public ProcessHandle {
       if (!shared_->readMeminfo(ignored)) return std::nullopt;
     }
     ProcReading r;
-    r.Mem = static_cast<double>(f->rssPages) * shared_->pageSize / shared_->memTotalBytes * 100.0;
+    const double rssBytes = static_cast<double>(f->rssPages) * shared_->pageSize;
+    r.Mem = rssBytes / shared_->memTotalBytes * 100.0;
+    r.RssKB = static_cast<uint64_t>(rssBytes / 1024);
 
     if (have_ && f->startTime == startTime_ && ticks >= lastTicks_) {
       double wall = now - lastTime_;
@@ -227,6 +229,8 @@ class ProcfsSource : public Source {
     if (!shared_->readMeminfo(pct)) return std::nullopt;
     return pct;
   }
+
+  uint64_t MemTotalKB() override { return static_cast<uint64_t>(shared_->memTotalBytes / 1024); }
 
   std::optional<std::vector<int64_t>> Pids() override {
     auto pids = procfs::listPids(shared_->root, procfs::PidOrder::Listing, lastCount_ + 16);

@@ -1,6 +1,7 @@
 #include "sampler/sampler.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/timefmt.h"
 
@@ -74,6 +75,12 @@ bool Sampler::full(const std::vector<double>& window, double threshold) const {
   return std::all_of(window.begin(), window.end(), [&](double v) { return v >= threshold; });
 }
 
+void Sampler::SetRecorder(std::shared_ptr<FlightRecorder> rec) {
+  recorder_ = std::move(rec);
+  // Room for every process known now and some more, so ticks rarely grow it.
+  if (recorder_) measured_.reserve(procs_.size() + procs_.size() / 4 + 64);
+}
+
 std::optional<model::TriggerEvent> Sampler::SampleOnce() {
   const double ts = clock_();
   const double sysCPU = source_->SystemCPU().value_or(0);
@@ -83,6 +90,7 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
   if (hooks_.sys) hooks_.sys(ts, sysCPU, sysMem);
 
   Metrics metrics;
+  measured_.clear();
   if (auto pids = source_->Pids()) {
     for (int64_t pid : *pids) {
       auto [it, fresh] = procs_.try_emplace(pid);
@@ -106,8 +114,16 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
       }
       push(t.cpu, cpu);
       push(t.mem, r->Mem);
+      if (recorder_) measured_.push_back({pid, std::isfinite(cpu) ? cpu : 0, r->RssKB});
       if (hooks_.proc) hooks_.proc(pid, names_->Comm(pid), names_->Cmdline(pid), cpu, r->Mem, ts);
     }
+  }
+
+  if (recorder_) {
+    const double used = std::isfinite(sysMem) ? std::clamp(sysMem, 0.0, 100.0) : 0;
+    const auto usedKB =
+        static_cast<uint64_t>(used / 100 * static_cast<double>(source_->MemTotalKB()));
+    recorder_->Record(ts, sysCPU, usedKB, measured_, *names_);
   }
 
   for (auto it = procs_.begin(); it != procs_.end();) {

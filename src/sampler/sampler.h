@@ -13,6 +13,7 @@
 
 #include "model/model.h"
 #include "sampler/names.h"
+#include "sampler/recorder.h"
 #include "sampler/source.h"
 
 namespace vesk::sampler {
@@ -47,7 +48,8 @@ struct Settings {
 // Not thread-safe: every call must come from the one thread that drives the loop. The
 // hooks run on that thread inside SampleOnce. The name cache is shared with the
 // incident steps on that same thread: the sampler tracks a pid in it while it keeps
-// the pid's windows and forgets it with them.
+// the pid's windows and forgets it with them. The flight recorder is written on that
+// thread too and may be read from any other (see recorder.h).
 class Sampler {
  public:
   // Measures the real machine through <procRoot>.
@@ -79,6 +81,10 @@ class Sampler {
 
   // The names of the tracked processes.
   NameCache& Names() { return *names_; }
+
+  // From the next tick on, every tick ends by recording its measurements in rec (null:
+  // no more). Call between ticks.
+  void SetRecorder(std::shared_ptr<FlightRecorder> rec);
 
   // Processes with windows (measured at least once and not yet forgotten).
   int64_t TrackedProcs() const;
@@ -112,6 +118,8 @@ class Sampler {
   // Every listed pid not yet absent for 30 s; the name cache tracks the same pids.
   std::map<int64_t, Tracked> procs_;
   int64_t windows_ = 0;  // always the number of entries of procs_ with hasWindow
+  std::shared_ptr<FlightRecorder> recorder_;
+  std::vector<Measured> measured_;  // this tick's processes for the recorder; capacity kept
 };
 
 }  // namespace vesk::sampler

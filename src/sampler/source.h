@@ -14,8 +14,9 @@ namespace vesk::sampler {
 
 // One reading of a process.
 struct ProcReading {
-  double RawCPU = 0;  // percent of one CPU since the previous reading on the same handle
-  double Mem = 0;     // resident memory, percent of physical memory
+  double RawCPU = 0;   // percent of one CPU since the previous reading on the same handle
+  double Mem = 0;      // resident memory, percent of physical memory
+  uint64_t RssKB = 0;  // resident memory, KiB
 };
 
 // A process whose CPU use is measured as the difference of two readings. Owned by
@@ -37,6 +38,8 @@ class Source {
   virtual std::optional<double> SystemCPU() = 0;
   // (MemTotal - MemFree - Buffers - Cached - SReclaimable) / MemTotal * 100.
   virtual std::optional<double> SystemMem() = 0;
+  // MemTotal of the last successful memory reading, KiB; 0 before one.
+  virtual uint64_t MemTotalKB() = 0;
   // The pids of the processes, in listing order; nothing when the listing fails.
   virtual std::optional<std::vector<int64_t>> Pids() = 0;
   // A handle for the pid; reading it may fail later. Never null.

@@ -129,8 +129,13 @@ void Server::Impl::handleIncidentDetail(const Request& req, Response& res) const
   w.beginObject();
   w.key("brief");
   writeBrief(w, dir, meta.value());
-  w.key("files");
   std::string path = base::joinPath(incidentsDir, dir);
+  struct stat hs {};
+  w.field("history",
+          ::lstat(base::joinPath(path, "history.csv").c_str(), &hs) == 0 && S_ISREG(hs.st_mode));
+  const double ts = meta.value().Timestamp;  // finite (readMeta), but not range-checked
+  w.field("trigger_time", ts >= 0 && ts < 1e15 ? static_cast<int64_t>(std::floor(ts)) : 0);
+  w.key("files");
   auto names = base::listDir(path);
   if (!names) {
     w.null();

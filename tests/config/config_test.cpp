@@ -223,6 +223,36 @@ TEST(ConfigParse, AlertmanagerURLIsOneOrAList) {
   EXPECT_EQ(d.Web.PublicURL, "");
 }
 
+TEST(ConfigParse, HistorySecondsDefaultOffAndRange) {
+  struct Case {
+    const char* yaml;
+    int64_t want;  // -1: the configuration is refused
+  } cases[] = {
+      {"", 300},
+      {"incident: {history_sec: 0}", 0},  // 0 turns the recorder off, not the default
+      {"incident: {history_sec: 1}", 1},
+      {"incident: {history_sec: 3600}", 3600},
+      {"incident: {history_sec: 3601}", -1},
+      {"incident: {history_sec: -1}", -1},
+      {"incident: {history_sec: 1e9}", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.yaml);
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok()) << c.yaml;
+      EXPECT_EQ(r.error().rfind("解析配置失败: ", 0), 0u) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.yaml << ": " << r.error();
+    EXPECT_EQ(r.value().Incident.HistorySec, c.want) << c.yaml;
+  }
+  auto r = Parse("incident:\n  history_sec: 99999\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("incident.history_sec must be between 0 and 3600"), std::string::npos)
+      << r.error();
+  EXPECT_NE(r.error().find("line 2"), std::string::npos) << r.error();  // where it is
+}
+
 TEST(ConfigLoad, MissingFileIsTheReadError) {
   auto r = Load("/nonexistent/vesk.yaml");
   ASSERT_FALSE(r.ok());
@@ -268,6 +298,7 @@ TEST(ConfigExample, TheBundledExampleLoads) {
   // Every key but the demo's own choices carries its default.
   EXPECT_EQ(example.Paths.LogDir, "demo/log");
   EXPECT_EQ(example.CooldownSec, defaults.CooldownSec);
+  EXPECT_EQ(example.Incident.HistorySec, defaults.Incident.HistorySec);
   EXPECT_EQ(example.Metrics.Alert.FDUsageMaxPct, defaults.Metrics.Alert.FDUsageMaxPct);
   EXPECT_EQ(example.Threat.ScanDirs, defaults.Threat.ScanDirs);
   EXPECT_EQ(example.Web.Addr, defaults.Web.Addr);

@@ -73,7 +73,8 @@ struct DaemonRig {
     cfg.Thresholds = {{101, 101}, {101, 101}};
   }
 
-  void build(FakeSteps s = {}, sampler::Hooks hooks = {}) {
+  // real: steps to run instead of the fake ones (the rig keeps the fakes unused).
+  void build(FakeSteps s = {}, sampler::Hooks hooks = {}, IncidentSteps* real = nullptr) {
     steps = std::move(s);
     base::Clock clock;
     clock.wall = [this] { return wall; };
@@ -87,7 +88,7 @@ struct DaemonRig {
                                                     return wall;
                                                   });
     d.reset();
-    d = std::make_unique<Daemon>(cfg, std::move(smp), steps, clock);
+    d = std::make_unique<Daemon>(cfg, std::move(smp), real ? *real : steps, clock);
   }
 
   // Moves both clocks.

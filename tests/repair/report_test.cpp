@@ -50,8 +50,9 @@ TEST(BuildReport, GoCpuIncidentWithLockProfilesAndCpuTrend) {
   dir.write("go-4242-cpu.svg", "<svg/>");
   dir.write("go-4242-cpu.pb.gz", "x");
   dir.write("meta.jsonl", "{}\n");
-  for (const char* f : {"go-4242-cpu.err", "perf.data", "flame.script", "run.log", "repair.md",
-                        "meta.jsonl.tmp", "sub.txt/inner.txt"})
+  dir.write("history.csv", "time,pid,comm,cpu_pct,rss_kb\n");
+  for (const char* f : {"go-4242-cpu.err", "series.csv", "perf.data", "flame.script", "run.log",
+                        "repair.md", "meta.jsonl.tmp", "sub.txt/inner.txt"})
     dir.write(f, "x");
 
   model::IncidentMeta m = incident("process_cpu", {4242});
@@ -109,6 +110,7 @@ TEST(BuildReport, GoCpuIncidentWithLockProfilesAndCpuTrend) {
       "- `go-4242-cpu.svg`\n"
       "- `go-4242-goroutine.txt`\n"
       "- `go-4242-mutex.txt`\n"
+      "- `history.csv`\n"
       "- `meta.jsonl`\n";
   EXPECT_EQ(BuildReport(m, dir.path(), {older, st}), want);
 }

@@ -31,6 +31,7 @@ struct FakeMachine {
   std::vector<int64_t> listed;  // listing order
   std::map<int64_t, Proc> procs;
   int cpus = 1;
+  uint64_t memTotalKB = 1 << 20;  // a process's RSS is its mem percent of this
 
   std::map<int64_t, int> opens;  // Open calls per pid
   int commReads = 0;
@@ -53,6 +54,7 @@ class FakeSource : public sampler::Source {
 
   std::optional<double> SystemCPU() override { return m_->sysCPU; }
   std::optional<double> SystemMem() override { return m_->sysMem; }
+  uint64_t MemTotalKB() override { return m_->memTotalKB; }
   std::optional<std::vector<int64_t>> Pids() override {
     if (m_->listingFails) return std::nullopt;
     return m_->listed;
@@ -80,7 +82,10 @@ class FakeSource : public sampler::Source {
     std::optional<sampler::ProcReading> Read() override {
       auto it = m_->procs.find(pid_);
       if (it == m_->procs.end() || it->second.fail) return std::nullopt;
-      sampler::ProcReading r{first_ ? 0 : it->second.rawCPU, it->second.mem};
+      const double mem = it->second.mem;
+      sampler::ProcReading r{
+          first_ ? 0 : it->second.rawCPU, mem,
+          static_cast<uint64_t>(mem / 100 * static_cast<double>(m_->memTotalKB))};
       first_ = false;
       return r;
     }

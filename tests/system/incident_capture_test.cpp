@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -106,10 +108,34 @@ std::optional<model::IncidentMeta> findIncident(
 }
 
 // The record of an incident whose first suspect is pid, if there is one yet.
-std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid) {
-  return findIncident(incidents, [pid](const model::IncidentMeta& m) {
-    return !m.SuspectPIDs.empty() && m.SuspectPIDs.front() == pid;
-  });
+std::optional<model::IncidentMeta> incidentOf(const std::string& incidents, int64_t pid,
+                                              std::string* dirName) {
+  return findIncident(
+      incidents,
+      [pid](const model::IncidentMeta& m) {
+        return !m.SuspectPIDs.empty() && m.SuspectPIDs.front() == pid;
+      },
+      dirName);
+}
+
+// The fields of one history.csv row (a quoted field may hold commas and doubled quotes).
+std::vector<std::string> csvFields(const std::string& row) {
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    char c = row[i];
+    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+      out.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
 }
 
 TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
@@ -133,11 +159,16 @@ TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
   Child d = Child::daemon(cfg, dir.file("out.txt"));
 
   std::optional<model::IncidentMeta> meta;
+  std::string name;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!meta && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    meta = incidentOf(logDir + "/incidents", burner.pid());
+    meta = incidentOf(logDir + "/incidents", burner.pid(), &name);
   }
+  // The history is written when the capture starts, right after the record.
+  const std::string history = logDir + "/incidents/" + name + "/history.csv";
+  for (int i = 0; meta && i < 100 && !base::pathExists(history); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   d.signal(SIGTERM);
   EXPECT_EQ(d.waitExit(std::chrono::seconds(60)), 0) << testing::readAll(dir.file("out.txt"));
 
@@ -154,6 +185,40 @@ TEST(IncidentCapture, BusyProcessIsTheFirstSuspect) {
       log.find("pid=" + std::to_string(burner.pid()) + " service=vesk-burner TRIGGER process_cpu"),
       std::string::npos)
       << log;
+
+  // The seconds before the trigger: the machine every second, the burner among the
+  // busiest, in time order, none after the trigger.
+  const std::string csv = testing::readAll(history);
+  ASSERT_EQ(csv.rfind("time,pid,comm,cpu_pct,rss_kb\n", 0), 0u) << csv;
+  const auto trigger = static_cast<int64_t>(std::floor(meta->Timestamp));
+  int64_t last = 0;
+  std::vector<int64_t> systemSeconds;
+  double burnerAtTrigger = -1;
+  std::istringstream rows(csv.substr(csv.find('\n') + 1));
+  for (std::string row; std::getline(rows, row);) {
+    auto f = csvFields(row);
+    ASSERT_EQ(f.size(), 5u) << row;
+    const int64_t t = std::stoll(f[0]);
+    EXPECT_GE(t, last) << row;
+    EXPECT_LE(t, trigger) << row;
+    EXPECT_GT(t, trigger - 300) << row;
+    last = t;
+    if (f[1] == "0") {
+      EXPECT_EQ(f[2], "(system)");
+      EXPECT_GT(std::stoll(f[4]), 0) << row;
+      systemSeconds.push_back(t);
+    } else if (f[1] == std::to_string(burner.pid())) {
+      EXPECT_EQ(f[2], "vesk-burner");
+      EXPECT_GT(std::stoll(f[4]), 0) << row;
+      if (t == trigger) burnerAtTrigger = std::stod(f[3]);
+    }
+  }
+  EXPECT_GE(systemSeconds.size(), 2u) << csv;  // the window of two ticks at least
+  EXPECT_EQ(std::adjacent_find(systemSeconds.begin(), systemSeconds.end()), systemSeconds.end())
+      << "one machine row per tick\n"
+      << csv;
+  EXPECT_EQ(last, trigger) << csv;
+  EXPECT_GE(burnerAtTrigger, 10) << csv;
 }
 
 // The completed record of an incident that has a hotspot for pid, if there is one yet.

@@ -124,6 +124,7 @@ TEST(IncidentDetail, ListsFilesAndRejectsBadNames) {
   auto res = r.get("/api/incident?dir=" + name);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, std::string(R"({"brief":)") + kBrief +
+                          R"(,"history":false,"trigger_time":1714557300)"
                           R"(,"files":[{"name":"go-4242-cpu.svg","size":6},)"
                           R"({"name":"meta.jsonl","size":)" +
                           std::to_string(std::string(kMeta).size()) +
@@ -152,6 +153,15 @@ TEST(IncidentDetail, ListsFilesAndRejectsBadNames) {
     EXPECT_EQ(got.status, c.status) << c.query;
     EXPECT_EQ(got.body, "") << c.query;
   }
+  // The flight recorder's file is announced once it is a file; it is evidence too.
+  inc.log.write("incidents/" + name + "/history.csv/x", "a directory is no history");
+  EXPECT_EQ(nlohmann::json::parse(r.get("/api/incident?dir=" + name).body)["history"], false);
+  EXPECT_TRUE(base::removeAll(inc.dir + "/" + name + "/history.csv").ok());
+  inc.log.write("incidents/" + name + "/history.csv", "time,pid,comm,cpu_pct,rss_kb\n");
+  auto detail = nlohmann::json::parse(r.get("/api/incident?dir=" + name).body);
+  EXPECT_EQ(detail["history"], true);
+  EXPECT_EQ(detail["files"][1]["name"], "history.csv");
+
   // Files of an incident without a readable record can still be fetched.
   EXPECT_EQ(r.get("/api/incident/file?dir=corrupt&name=ps.txt").body, "ps output");
 }
