@@ -8,6 +8,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::pair<std::string, Labels>, double> values;
+  std::map<std::pair<std::string, Labels>, double> gauges;
 };
 Registry& registry() {
   static Registry* r = new Registry();  // alive until the very end of the process
@@ -30,10 +31,26 @@ std::vector<CounterValue> Counters() {
   return out;
 }
 
+void Set(std::string_view name, const Labels& labels, double value) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.gauges[{std::string(name), labels}] = value;
+}
+
+std::vector<CounterValue> Gauges() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<CounterValue> out;
+  out.reserve(r.gauges.size());
+  for (const auto& [key, v] : r.gauges) out.push_back({key.first, key.second, v});
+  return out;
+}
+
 void ResetCounters() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
   r.values.clear();
+  r.gauges.clear();
 }
 
 }  // namespace vesk::telemetry

@@ -71,6 +71,7 @@ struct Server::Impl {
   void handleMetricsAlerts(const Request& req, Response& res) const;
   void handleThreats(const Request& req, Response& res) const;
   void handleThreatDB(const Request& req, Response& res) const;
+  void handleNotifications(const Request& req, Response& res) const;
 };
 
 // 200 with Content-Type "application/json; charset=utf-8" and the encoded value;
