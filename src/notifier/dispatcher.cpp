@@ -202,6 +202,7 @@ struct Item {
   int64_t createdMs = 0;
   std::shared_ptr<const Message> msg;
   std::map<Channel, int> attempts;  // pending channel -> attempts made
+  bool onDisk = false;              // its spool file is up to date
 };
 
 // One channel's worker and what falls due on it.
@@ -252,7 +253,7 @@ struct Dispatcher::State {
 
   // The item's spool file as it now is; a failing spool is warned about once until
   // it works again, and the message goes on from memory.
-  void persistLocked(const Item& item) {
+  void persistLocked(Item& item) {
     if (!spool) return;
     Status s;
     if (item.attempts.empty()) {
@@ -261,7 +262,11 @@ struct Dispatcher::State {
       SpoolEntry e{item.id, item.createdMs, item.msg, {}};
       for (const auto& [c, n] : item.attempts) e.pending.push_back({c, n});
       s = spool->Write(e);
+      // An older file would list channels that have delivered since: a restart would
+      // repeat them. Without a file the message is in memory only until a later write.
+      if (!s.ok()) (void)spool->Remove(item.id);
     }
+    item.onDisk = s.ok() && !item.attempts.empty();
     if (!s.ok() && !spoolFailing)
       logging::Warnf("notify spool write failed, pending messages are kept in memory only: %s",
                      s.error());
@@ -417,7 +422,7 @@ struct Dispatcher::State {
     size_t resumed = 0;
     for (auto& e : entries) {
       nextId = std::max(nextId, e.id + 1);
-      Item item{e.id, e.created, e.message, {}};
+      Item item{e.id, e.created, e.message, {}, true};
       for (const auto& p : e.pending) {
         if (Lane* l = laneOf(p.channel)) {
           item.attempts[p.channel] = p.attempts;
@@ -490,7 +495,7 @@ bool Dispatcher::Submit(Message m) {
                      static_cast<int64_t>(st_->items.size()), sourceName(source));
       return false;
     }
-    Item item{st_->nextId++, nowMs(), msg, {}};
+    Item item{st_->nextId++, nowMs(), msg, {}, false};
     for (Channel c : channels) item.attempts[c] = 0;
     st_->persistLocked(item);
     auto now = Clock::now();
@@ -537,20 +542,26 @@ void Dispatcher::Stop(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   auto settled = [&] { return st_->settledLocked(st_->spool ? Clock::now() : deadline); };
   while (!settled() && Clock::now() < deadline) st_->cv.wait_until(lock, deadline);
-  size_t left = st_->depthLocked();
-  for (const auto& l : st_->lanes) left -= l->inFlight ? 1 : 0;  // end on their own
-  if (left > 0 && st_->spool) {
-    logging::Infof("notify stopping: %d deliveries stay in the spool for the next start",
-                   static_cast<int64_t>(left));
-  } else if (left > 0) {
-    logging::Warnf("notify stopping: %d deliveries not attempted", static_cast<int64_t>(left));
-    for (auto& [id, item] : st_->items)
-      for (const auto& [c, n] : item.attempts) {
-        Lane* l = st_->laneOf(c);
-        if (l == nullptr || l->inFlight != id)
-          st_->record(item, c, DeliveryState::Dropped, n, "stopped");
+  // Deliveries in flight end on their own; the others wait in the spool for the
+  // next start, or are dropped when their message is not on disk.
+  size_t spooled = 0, lost = 0;
+  for (auto& [id, item] : st_->items) {
+    for (const auto& [c, n] : item.attempts) {
+      Lane* l = st_->laneOf(c);
+      if (l != nullptr && l->inFlight == id) continue;
+      if (item.onDisk) {
+        spooled++;
+      } else {
+        lost++;
+        st_->record(item, c, DeliveryState::Dropped, n, "stopped");
       }
+    }
   }
+  if (spooled > 0)
+    logging::Infof("notify stopping: %d deliveries stay in the spool for the next start",
+                   static_cast<int64_t>(spooled));
+  if (lost > 0)
+    logging::Warnf("notify stopping: %d deliveries not attempted", static_cast<int64_t>(lost));
   st_->abandon = true;
   st_->cv.notify_all();
   std::vector<std::thread> idle;

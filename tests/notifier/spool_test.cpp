@@ -3,9 +3,12 @@
 #include "notifier/spool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "logging/capture.h"
@@ -172,6 +175,47 @@ TEST(Spool, PendingMessagesAreDeliveredAfterARestartOncePerChannel) {
   auto next = json::parse(rx.requests().back().body);
   ASSERT_TRUE(next);
   EXPECT_GT(std::stoull((*next)["id"].get<std::string>()), before);
+}
+
+// A spool file that cannot be brought up to date is removed rather than left
+// naming a channel that has delivered since (a restart would repeat it); the
+// message goes on from memory.
+TEST(Spool, AFailedUpdateLeavesNoStaleFile) {
+  TempDir tmp;
+  RobotReceiver rx;
+  rx.answer("/ding", RobotReceiver::Reply::Slow(300ms));
+  rx.answer("/wecom", RobotReceiver::Reply::Status(502, "down"));
+  Channels c;
+  c.dingtalk = Channels::Dingtalk{rx.url("/ding"), ""};
+  c.wecom = rx.url("/wecom");
+  DispatcherOptions o;
+  o.spoolDir = tmp.path();
+  o.retry.first = 10min;
+  Dispatcher d(c, o);
+  logging::Capture log;
+  ASSERT_TRUE(d.Submit(incident("## x")));
+  EXPECT_EQ(names(tmp.path()).size(), 1u);
+  // From here no file of ours may grow past 64 bytes: every rewrite fails.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool delivered = false;
+  for (int i = 0; i < 200 && !delivered; i++) {
+    std::this_thread::sleep_for(50ms);
+    for (const auto& e : d.deliveryLog()->Entries())
+      delivered = delivered || (e.channel == "dingtalk" && e.state == DeliveryState::Delivered);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(names(tmp.path()).empty());
+  EXPECT_TRUE(
+      log.hasSubstring("[W] notify spool write failed, pending messages are kept in "
+                       "memory only: "))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(d.QueueDepth(), 1u);  // wecom, waiting for its retry
 }
 
 // A spooled channel that is no longer configured is dropped (logged), the others go.
