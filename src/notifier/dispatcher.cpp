@@ -331,7 +331,7 @@ struct Dispatcher::State {
       record(item, job.channel, DeliveryState::Delivered, job.attempt, "");
     } else {
       const std::string& why = r.error();
-      logging::Warnf("%s failed: %s", what(job), why);
+      logging::Warnf("%s failed: %s", what(job), redactSecrets(why));
       const RetryPolicy& p = options.retry;
       std::uniform_real_distribution<double> unit(0.0, 1.0);
       auto delay = jitteredDelay(p, job.attempt, unit(rng));
