@@ -133,10 +133,11 @@ class Dispatcher {
   // the time-out.
   bool Drain(std::chrono::milliseconds timeout);
   // Refuses new messages, goes on delivering for at most `timeout` what is due (with
-  // a spool: due now; without: due before the time-out), then returns. What is still pending then stays in the spool for the next start (one
-  // line), or, without a spool, is dropped with one warning. Workers are joined
-  // unless a delivery is still running at the time-out (it then ends on its own, at
-  // the latest when its transfer times out).
+  // a spool: due now; without: due before the time-out), then returns. What is still
+  // pending then stays in the spool for the next start (one line), or, when its
+  // message is not on disk, is dropped with one warning. Workers are joined unless a
+  // delivery is still running at the time-out (it then ends on its own, at the
+  // latest when its transfer times out).
   void Stop(std::chrono::milliseconds timeout);
 
  private:
