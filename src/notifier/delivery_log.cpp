@@ -1,6 +1,9 @@
 #include "notifier/delivery_log.h"
 
-#include <regex>
+#include <strings.h>
+
+#include <cctype>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -22,11 +25,45 @@ const char* deliveryStateName(DeliveryState s) {
 }
 
 std::string redactSecrets(std::string text) {
-  static const std::regex query(R"(((?:access_token|key|sign|secret|token|password)=)[^&\s"'<>]*)",
-                                std::regex::icase);
-  static const std::regex userinfo(R"(//[^/\s@"']*@)");
-  text = std::regex_replace(text, query, "$1***");
-  return std::regex_replace(text, userinfo, "//");
+  // Plain scanning rather than std::regex: a worker still running at process exit
+  // (a transfer past Stop's bound) must not depend on a static's destruction order.
+  static constexpr std::string_view keys[] = {"access_token", "key",   "sign",
+                                              "secret",       "token", "password"};
+  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  auto isEnd = [](char c) {
+    return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           std::isspace(static_cast<unsigned char>(c));
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool secret = false;
+    if (i == 0 || !isWord(text[i - 1])) {
+      for (std::string_view k : keys) {
+        if (text.size() - i > k.size() && strncasecmp(text.data() + i, k.data(), k.size()) == 0 &&
+            text[i + k.size()] == '=') {
+          out.append(text, i, k.size() + 1).append("***");
+          i += k.size() + 1;
+          while (i < text.size() && !isEnd(text[i])) i++;
+          secret = true;
+          break;
+        }
+      }
+    }
+    if (secret) continue;
+    if (text.compare(i, 2, "//") == 0) {  // "//user:password@host": the userinfo goes
+      size_t j = i + 2;
+      while (j < text.size() && text[j] != '/' && text[j] != '@' && !isEnd(text[j])) j++;
+      if (j < text.size() && text[j] == '@') {
+        out += "//";
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 void DeliveryLog::Record(DeliveryEntry e) {

@@ -64,6 +64,7 @@ TEST(DeliveryLog, ReasonsLoseTokensPasswordsAndUserinfo) {
       {"sign=abc%2B&timestamp=1", "sign=***&timestamp=1"},
       {"proxy http://ops:s3cret@10.0.0.1:3128 refused", "proxy http://10.0.0.1:3128 refused"},
       {"Couldn't connect to server", "Couldn't connect to server"},
+      {"?monkey=1&Token=abc def", "?monkey=1&Token=*** def"},  // whole names only
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactSecrets(in), want) << in;
   DeliveryLog log;
