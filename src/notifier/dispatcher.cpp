@@ -422,7 +422,7 @@ struct Dispatcher::State {
     size_t resumed = 0;
     for (auto& e : entries) {
       nextId = std::max(nextId, e.id + 1);
-      Item item{e.id, e.created, e.message, {}, true};
+      Item item{e.id, e.createdMs, e.message, {}, true};
       for (const auto& p : e.pending) {
         if (Lane* l = laneOf(p.channel)) {
           item.attempts[p.channel] = p.attempts;

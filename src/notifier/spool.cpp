@@ -116,7 +116,7 @@ std::string encodeSpoolEntry(const SpoolEntry& e) {
   w.beginObject()
       .field("version", kVersion)
       .field("id", std::to_string(e.id))
-      .field("created", e.created)
+      .field("created_ms", e.createdMs)
       .field("source", sourceName(m.source))
       .field("title", m.title)
       .field("markdown", m.markdown);
@@ -143,8 +143,8 @@ Result<SpoolEntry> decodeSpoolEntry(const std::string& text) {
   uint64_t id = 0;
   if (!idOfName(json::getString(*j, "id") + ".json", id)) return R::Fail("bad id");
   e.id = id;
-  e.created = json::getInt(*j, "created", -1);
-  if (e.created < 0) return R::Fail("bad created time");
+  e.createdMs = json::getInt(*j, "created_ms", -1);
+  if (e.createdMs < 0) return R::Fail("bad created time");
   Message m;
   bool ok = false;
   m.source = sourceFromName(json::getString(*j, "source"), ok);

@@ -21,8 +21,8 @@
 namespace vesk::notifier {
 
 struct SpoolEntry {
-  uint64_t id = 0;      // the message id, also the file name
-  int64_t created = 0;  // unix seconds of the first hand-over
+  uint64_t id = 0;        // the message id, also the file name
+  int64_t createdMs = 0;  // unix milliseconds of the first hand-over
   std::shared_ptr<const Message> message;
   struct Pending {
     Channel channel = Channel::Dingtalk;

@@ -74,7 +74,7 @@ TEST(Spool, EntriesRoundTripThroughTheirFiles) {
   ASSERT_EQ(back[0].pending.size(), 2u);
   EXPECT_EQ(back[0].pending[1].channel, Channel::Email);
   EXPECT_EQ(back[0].pending[1].attempts, 3);
-  EXPECT_EQ(back[0].created, 1700000000123);
+  EXPECT_EQ(back[0].createdMs, 1700000000123);
 
   ASSERT_TRUE(s.Remove(42).ok());
   ASSERT_TRUE(s.Remove(42).ok());  // gone already: fine
