@@ -146,7 +146,9 @@ int Main(int argc, char** argv, Status (*checks)()) {
 
   auto root = std::make_shared<base::StopSignal>();
   // Every notification goes through here and is delivered on its own thread.
-  notifier::Dispatcher dispatcher(notifier::channelsFromConfig(cfg));
+  notifier::DispatcherOptions notifyOptions;
+  notifyOptions.spoolDir = cfg.Paths.LogDir + "/spool";
+  notifier::Dispatcher dispatcher(notifier::channelsFromConfig(cfg), notifyOptions);
   notifier::Send notify = dispatcher.sender();
   auto sysBuf = std::make_shared<samples::SysBuffer>();
   auto stats = samples::NewStatsStore(cfgPtr);
@@ -183,12 +185,12 @@ int Main(int argc, char** argv, Status (*checks)()) {
   std::optional<loops::ThreatLoop> threatLoop;
   if (cfg.Threat.Enabled) {
     scanner = threat::NewScanner(cfg.Threat);
-    threatLoop = loops::startThreatLoop(root, cfg, *scanner, notify);
+    threatLoop = loops::startThreatLoop(root, cfg, *scanner, dispatcher.submitter());
   }
   std::unique_ptr<web::Server> server;
   if (cfg.Web.Enabled) {
-    server =
-        web::NewServer(cfgPtr, web::Subsystems{stats, sysBuf, rep, det, metCol, metEng, scanner});
+    server = web::NewServer(cfgPtr, web::Subsystems{stats, sysBuf, rep, det, metCol, metEng,
+                                                    scanner, dispatcher.deliveryLog()});
     (void)server->Start();  // a listening failure is logged; the daemon goes on
   }
 

@@ -152,6 +152,7 @@ void Daemon::handleTrigger(const model::TriggerEvent& event) {
 
   if (Status err = base::mkdirAll(dir, base::kPrivateDir); !err.ok()) {
     logging::Errorf("mkdir incident dir failed: %s", err.error());
+    telemetry::Add(telemetry::kCaptureFailed, {{"kind", event.Kind}});
     return;
   }
 
@@ -177,7 +178,10 @@ model::IncidentMeta Daemon::seedMeta(const model::TriggerEvent& event, const std
         it == event.ProcessMetrics.end() ? model::ProcMetric{} : it->second;
   }
   meta.Status = "started";
-  saveMeta(dir, meta);
+  if (Status err = writeMeta(dir, meta); !err.ok()) {
+    logging::Warnf("write meta.jsonl failed: %s", err.error());
+    telemetry::Add(telemetry::kCaptureFailed, {{"kind", event.Kind}});
+  }
   return meta;
 }
 

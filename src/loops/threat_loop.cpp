@@ -24,7 +24,7 @@ struct LoopState {
   base::StopPtr stop;
   config::Config cfg;
   threat::Scanner& scanner;
-  notifier::Send send;
+  notifier::Submitter send;
 };
 
 void reloadTask(const base::StopSignal& stop, const std::shared_ptr<LoopState>& st,
@@ -49,21 +49,26 @@ std::string findingKey(const threat::Finding& f) {
 }
 
 ThreatAnnouncer::ThreatAnnouncer(const config::Config& cfg, threat::Scanner& scanner,
-                                 notifier::Send send)
+                                 notifier::Submitter send)
     : cfg_(cfg), scanner_(scanner), send_(std::move(send)) {}
 
 std::vector<threat::Finding> ThreatAnnouncer::cycle(int64_t now) {
   std::vector<threat::Finding> found = scanner_.Scan(now);
   std::vector<threat::Finding> fresh;
+  std::set<std::string> freshKeys;
   for (const auto& f : found) {
-    if (announced_.insert(findingKey(f)).second) fresh.push_back(f);
+    std::string key = findingKey(f);
+    if (announced_.count(key) == 0 && freshKeys.insert(key).second) fresh.push_back(f);
   }
   for (const auto& f : found) {
     logging::Warnf("threat [%s] %s score=%d path=%s reasons=%s", f.Severity, f.Name, f.Score,
                    f.Path, base::join(f.Reasons, "; "));
   }
+  bool accepted = true;
   if (cfg_.Threat.Notify && !fresh.empty() && send_)
-    send_(threat::threatAlertMessage(base::hostName(), fresh));
+    accepted = send_(threat::threatAlertMessage(base::hostName(), fresh));
+  if (!accepted) return {};  // offered again at the next scan
+  announced_.merge(freshKeys);
   return fresh;
 }
 
@@ -73,12 +78,12 @@ void ThreatLoop::Wait() {
 }
 
 ThreatLoop startThreatLoop(base::StopPtr root, const config::Config& cfg, threat::Scanner& scanner,
-                           notifier::Send send) {
+                           notifier::Submitter send) {
   return startThreatLoopWith(std::move(root), cfg, scanner, std::move(send), {});
 }
 
 ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
-                               threat::Scanner& scanner, notifier::Send send,
+                               threat::Scanner& scanner, notifier::Submitter send,
                                ThreatLoopOptions options) {
   auto st = std::make_shared<LoopState>(LoopState{std::move(root), cfg, scanner, std::move(send)});
   const config::Threat& t = st->cfg.Threat;

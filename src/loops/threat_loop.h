@@ -1,8 +1,10 @@
 #pragma once
 
 // The threat loop: scans on a ticker, announces each new finding once through the
-// notification Send, and reloads the signature files on a second ticker. Each task
-// is its own thread.
+// notification Submitter, and reloads the signature files on a second ticker. Each
+// task is its own thread. A finding counts as announced once its message was
+// accepted (it is then delivered or given up by the dispatcher); a refused message
+// leaves its findings new, so the next scan offers them again.
 
 #include <chrono>
 #include <cstdint>
@@ -26,16 +28,18 @@ std::string findingKey(const threat::Finding& f);
 // One scan cycle with the set of findings already announced. Owned by one task.
 class ThreatAnnouncer {
  public:
-  ThreatAnnouncer(const config::Config& cfg, threat::Scanner& scanner, notifier::Send send);
+  ThreatAnnouncer(const config::Config& cfg, threat::Scanner& scanner, notifier::Submitter send);
   // Scans at `now` (whole epoch seconds), logs every finding, announces the new
-  // ones (one message) when threat.notify is on; returns the new findings.
+  // ones (one message) when threat.notify is on; returns the findings this cycle
+  // announced (none when the message was refused). With
+  // threat.notify off, or without a submitter, new findings are recorded as seen.
   std::vector<threat::Finding> cycle(int64_t now);
   size_t announced() const { return announced_.size(); }
 
  private:
   const config::Config& cfg_;
   threat::Scanner& scanner_;
-  notifier::Send send_;
+  notifier::Submitter send_;
   std::set<std::string> announced_;
 };
 
@@ -57,7 +61,7 @@ class ThreatLoop {
 
  private:
   friend ThreatLoop startThreatLoopWith(base::StopPtr, const config::Config&, threat::Scanner&,
-                                        notifier::Send, ThreatLoopOptions);
+                                        notifier::Submitter, ThreatLoopOptions);
   std::unique_ptr<base::Worker> scan_ = std::make_unique<base::Worker>();
   std::unique_ptr<base::Worker> reload_ = std::make_unique<base::Worker>();
 };
@@ -67,9 +71,9 @@ class ThreatLoop {
 // at once. Both end when root is stopped. The configuration is copied; the scanner
 // must outlive the tasks.
 ThreatLoop startThreatLoop(base::StopPtr root, const config::Config& cfg, threat::Scanner& scanner,
-                           notifier::Send send);
+                           notifier::Submitter send);
 ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
-                               threat::Scanner& scanner, notifier::Send send,
+                               threat::Scanner& scanner, notifier::Submitter send,
                                ThreatLoopOptions options);
 
 }  // namespace vesk::loops

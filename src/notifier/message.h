@@ -70,5 +70,8 @@ struct Message {
 // Hands one message over and returns at once; never waits on the network and never
 // throws. Safe from any thread.
 using Send = std::function<void(Message)>;
+// The same, answering whether the message was accepted: it will be delivered or
+// given up on each channel it is for (see Dispatcher::Submit).
+using Submitter = std::function<bool(Message)>;
 
 }  // namespace vesk::notifier

@@ -214,7 +214,10 @@ std::string Render(const Sources& src) {
       {telemetry::kIncidents, "Incidents captured, by trigger kind."},
       {telemetry::kSuppressed, "Triggers suppressed by the cooldown, by kind."},
       {telemetry::kNotifySent, "Notifications delivered, by channel."},
-      {telemetry::kNotifyFailed, "Notifications that failed, by channel."},
+      {telemetry::kNotifyFailed, "Notification attempts that failed, by channel."},
+      {telemetry::kNotifyGivenUp,
+       "Notifications given up (permanent rejection, attempts or age spent), by channel."},
+      {telemetry::kCaptureFailed, "Incidents whose directory or meta could not be written."},
       {telemetry::kClamAVFailed, "ClamAV runs that could not scan, by scanner program."},
   };
   auto all = telemetry::Counters();
@@ -222,6 +225,21 @@ std::string Render(const Sources& src) {
     e.family(c.name, c.help, "counter");
     for (const auto& v : all)
       if (v.name == c.name) e.sample(v.name, v.labels, v.value);
+  }
+  const CounterHelp gauges[] = {
+      {telemetry::kNotifyQueueDepth, "Notification deliveries (message and channel) pending."},
+      {telemetry::kNotifySpooled, "Messages in the notification spool."},
+  };
+  auto values = telemetry::Gauges();
+  for (const auto& g : gauges) {
+    e.family(g.name, g.help, "gauge");
+    bool any = false;
+    for (const auto& v : values)
+      if (v.name == g.name) {
+        e.sample(v.name, v.labels, v.value);
+        any = true;
+      }
+    if (!any) e.sample(g.name, 0);
   }
   return e.str();
 }

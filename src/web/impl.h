@@ -72,6 +72,7 @@ struct Server::Impl {
   void handleThreats(const Request& req, Response& res) const;
   void handleThreatDB(const Request& req, Response& res) const;
   void handleStatus(const Request& req, Response& res) const;
+  void handleNotifications(const Request& req, Response& res) const;
 };
 
 // 200 with Content-Type "application/json; charset=utf-8" and the encoded value;

@@ -323,6 +323,7 @@ void Server::Impl::dispatch(const Request& req, Response& res) const {
       {"GET", "/api/threats", &Impl::handleThreats},
       {"GET", "/api/threats/db", &Impl::handleThreatDB},
       {"GET", "/api/status", &Impl::handleStatus},
+      {"GET", "/api/notifications", &Impl::handleNotifications},
       {"GET", "/api/reports", &Impl::handleReports},
       {"GET", "/api/report", &Impl::handleReport},
       {"POST", "/api/report/now", &Impl::handleReportNow},

@@ -30,6 +30,9 @@ class Engine;
 namespace vesk::threat {
 class Scanner;
 }
+namespace vesk::notifier {
+class DeliveryLog;
+}
 
 namespace vesk::web {
 
@@ -44,6 +47,8 @@ struct Subsystems {
   std::shared_ptr<metrics::Collector> metCol;  // metrics.enabled
   std::shared_ptr<metrics::Engine> metEng;     // metrics.enabled
   std::shared_ptr<threat::Scanner> threat;     // threat.enabled
+  // The dispatcher's delivery log (GET /api/notifications).
+  std::shared_ptr<const notifier::DeliveryLog> deliveries;
 };
 
 // Server settings that the configuration leaves to the program. Every bound

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -182,6 +183,8 @@ TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
 
   auto posts = rx.requests();
   ASSERT_EQ(posts.size(), 2u);
+  // Each channel posts on its own thread: in path order for the checks.
+  if (posts[0].path != "/ding") std::swap(posts[0], posts[1]);
   EXPECT_EQ(posts[0].path, "/ding");
   EXPECT_NE(posts[0].query.find("&timestamp="), std::string::npos);
   EXPECT_NE(posts[0].body.find("\"title\":\"vesk 触发\""), std::string::npos) << posts[0].body;
@@ -202,9 +205,12 @@ TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
             "[vesk] web-1 system_cpu 报警 (CPU 40% / MEM 90%)");
 
   auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[W] dingtalk failed: {\"errcode\":310000,\"errmsg\":\"sign\"}");
-  EXPECT_EQ(lines[1], "[I] email alert sent to ops@example.com,dev@example.com");
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[I] email alert sent to ops@example.com,dev@example.com");
+  EXPECT_EQ(lines[1], "[W] dingtalk failed: {\"errcode\":310000,\"errmsg\":\"sign\"}");
+  // A robot's refusal is final: given up at once, not retried.
+  EXPECT_EQ(lines[2].rfind("[W] notify gave up incident message ", 0), 0u) << lines[2];
 
   // A mail server that is gone: logged, and no secret in the line.
   logging::Capture failed;
@@ -212,12 +218,15 @@ TEST_F(AlertsTest, RobotsAndMailGetTheIncidentInOrder) {
   cfg.Notify.Email.Username = "alert";
   cfg.Notify.Dingtalk.Enabled = cfg.Notify.Wecom.Enabled = false;
   {
-    notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+    notifier::DispatcherOptions once;  // retries are the dispatcher's own tests
+    once.retry.maxAttempts = 1;
+    notifier::Dispatcher d(notifier::channelsFromConfig(cfg), once);
     d.Submit(incidentMessage(m, alert, repairText, true));
     ASSERT_TRUE(d.Drain(60s));
   }
-  ASSERT_EQ(failed.lines().size(), 1u);
+  ASSERT_EQ(failed.lines().size(), 2u);
   EXPECT_EQ(failed.lines()[0].rfind("[W] email alert failed: ", 0), 0u) << failed.lines()[0];
+  EXPECT_EQ(failed.lines()[1].find("MailSecret-3"), std::string::npos);
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("RobotSecret-9"), std::string::npos);
     EXPECT_EQ(l.find("MailSecret-3"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "daemon/daemon_rig.h"
 #include "daemon/meta.h"
 #include "logging/capture.h"
+#include "telemetry/counters.h"
 
 namespace vesk::daemon {
 namespace {
@@ -180,9 +181,14 @@ TEST(DaemonIncident, UncreatableDirectoryDropsTheTriggerButNotItsCooldown) {
   p.push = [&](const std::string&) { ++steps; };
   r.build(p);
   logging::Capture logs;
+  telemetry::ResetCounters();
   r.d->TickOnce();
   EXPECT_TRUE(logs.hasSubstring("[E] mkdir incident dir failed: "));
   EXPECT_EQ(steps, 0);
+  auto counters = telemetry::Counters();
+  ASSERT_EQ(counters.size(), 1u);  // a capture failure, not a captured incident
+  EXPECT_EQ(counters[0].name, telemetry::kCaptureFailed);
+  EXPECT_EQ(counters[0].labels, (telemetry::Labels{{"kind", "system_cpu"}}));
   r.advance(1);
   r.d->TickOnce();
   EXPECT_TRUE(logs.hasSubstring("[I] trigger system_cpu suppressed by cooldown (299s left)"));

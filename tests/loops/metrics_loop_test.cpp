@@ -33,9 +33,11 @@ const std::vector<Alert> kTwo = {
 };
 
 // Sends the alerts through a dispatcher on the configured channels and waits until
-// it delivered them.
+// it delivered them, one attempt each (retries are the dispatcher's own tests).
 void deliver(const config::Config& cfg, const std::vector<Alert>& alerts) {
-  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
+  notifier::DispatcherOptions once;
+  once.retry.maxAttempts = 1;
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg), once);
   sendMetricAlerts(alerts, d.sender());
   ASSERT_TRUE(d.Drain(60s));
 }
@@ -83,7 +85,9 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
       if (r.path == "/hook") {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.headers.at("content-type"), "application/json");
-        EXPECT_EQ(r.body, metricWebhookBody(host, kTwo));
+        // The body as built, with the message id as its last key.
+        std::string built = metricWebhookBody(host, kTwo);
+        EXPECT_EQ(r.body.rfind(built.substr(0, built.size() - 1) + ",\"id\":\"", 0), 0u) << r.body;
         auto j = json::parse(r.body);
         ASSERT_TRUE(j);
         EXPECT_EQ((*j)["alerts"].size(), 2u);

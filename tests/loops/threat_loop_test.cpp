@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/host.h"
+#include "base/json.h"
 #include "logging/capture.h"
 #include "notifier/dispatcher.h"
 #include "notifier/notifier.h"
@@ -144,7 +145,7 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
     if (c.webhook) cfg.Metrics.Alert.Webhook = sink.url(hook);
     threat::Scanner scanner(cfg.Threat, host.paths());
     notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
-    ThreatAnnouncer a(cfg, scanner, d.sender());
+    ThreatAnnouncer a(cfg, scanner, d.submitter());
 
     logging::Capture cap;
     // Process finding, then two connections of that process: one key between them.
@@ -184,7 +185,7 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
   ThreatAnnouncer a(cfg, scanner, [&](notifier::Message m) {
     texts.push_back(m.markdown);
-    d.Submit(std::move(m));
+    return d.Submit(std::move(m));
   });
   auto fresh = a.cycle(1700000000);
   ASSERT_TRUE(d.Drain(60s));
@@ -194,7 +195,9 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   EXPECT_EQ(countTargets(sink, "/body"), 1u);
   for (const auto& r : sink.requests()) {
     if (r.target != "/body") continue;
-    EXPECT_EQ(r.body, threat::threatWebhookBody(hostName, fresh));
+    // The body as built, with the message id as its last key.
+    std::string built = threat::threatWebhookBody(hostName, fresh);
+    EXPECT_EQ(r.body.rfind(built.substr(0, built.size() - 1) + ",\"id\":\"", 0), 0u) << r.body;
     EXPECT_EQ(r.contentType, "application/json");
   }
   auto mails = smtp.messages();
@@ -204,7 +207,9 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
             std::string::npos);
 }
 
-TEST(ThreatAnnouncer, FailedDeliveriesAreLoggedAndStillCountAsAnnounced) {
+// Failed deliveries are retried by the dispatcher and given up there; the findings
+// count as announced from the moment the message was accepted.
+TEST(ThreatAnnouncer, FailedDeliveriesAreRetriedAndTheFindingsCountAsAnnounced) {
   WebhookSink sink(500);
   MinerHost host;
   config::Config cfg;
@@ -217,18 +222,49 @@ TEST(ThreatAnnouncer, FailedDeliveriesAreLoggedAndStillCountAsAnnounced) {
   cfg.Notify.Email.To = {"ops@localhost"};
   cfg.Metrics.Alert.Webhook = sink.url("/hook");
   threat::Scanner scanner(cfg.Threat, host.paths());
-  notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
-  ThreatAnnouncer a(cfg, scanner, d.sender());
+  notifier::DispatcherOptions o;
+  o.retry.first = 20ms;
+  o.retry.maxAttempts = 3;
+  notifier::Dispatcher d(notifier::channelsFromConfig(cfg), o);
+  ThreatAnnouncer a(cfg, scanner, d.submitter());
 
   logging::Capture cap;
   a.cycle(1700000000);
   a.cycle(1700000300);
   ASSERT_TRUE(d.Drain(60s));
-  EXPECT_EQ(countLines(cap, "[W] threat webhook failed: HTTP 500: {}"), 1u);
-  size_t emailFailures = 0;
-  for (const auto& l : cap.lines()) emailFailures += l.rfind("[W] threat email failed: ", 0) == 0;
-  EXPECT_EQ(emailFailures, 1u);
-  EXPECT_EQ(sink.requests().size(), 1u);
+  EXPECT_EQ(a.announced(), 2u);
+  EXPECT_EQ(countLines(cap, "[W] threat webhook failed: HTTP 500: {}"), 3u);
+  size_t emailFailures = 0, givenUp = 0;
+  for (const auto& l : cap.lines()) {
+    emailFailures += l.rfind("[W] threat email failed: ", 0) == 0;
+    givenUp += l.rfind("[W] notify gave up threat message ", 0) == 0;
+  }
+  EXPECT_EQ(emailFailures, 3u);
+  EXPECT_EQ(givenUp, 2u);  // once per channel
+  EXPECT_EQ(sink.requests().size(), 3u);
+}
+
+// A message the dispatcher refused leaves its findings new: the next scan offers
+// them again, and once accepted they are not offered a third time.
+TEST(ThreatAnnouncer, RefusedMessageIsOfferedAgainAtTheNextScan) {
+  MinerHost host;
+  config::Config cfg;
+  cfg.Threat = threatCfg();
+  threat::Scanner scanner(cfg.Threat, host.paths());
+  bool accept = false;
+  std::vector<size_t> offered;
+  ThreatAnnouncer a(cfg, scanner, [&](notifier::Message m) {
+    auto body = json::parse(m.webhookJSON);
+    offered.push_back(body ? (*body)["threats"].size() : 0);
+    return accept;
+  });
+  EXPECT_TRUE(a.cycle(1700000000).empty());
+  EXPECT_EQ(a.announced(), 0u);
+  accept = true;
+  EXPECT_EQ(a.cycle(1700000300).size(), 2u);
+  EXPECT_TRUE(a.cycle(1700000600).empty());
+  EXPECT_EQ(offered, (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(a.announced(), 2u);
 }
 
 TEST(ThreatLoop, ScansAtOnceThenOnTheTickerAndReloadsSignatures) {
@@ -247,7 +283,7 @@ TEST(ThreatLoop, ScansAtOnceThenOnTheTickerAndReloadsSignatures) {
   logging::Capture cap;
   auto stop = std::make_shared<base::StopSignal>();
   notifier::Dispatcher d(notifier::channelsFromConfig(cfg));
-  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, d.sender(), {50ms, 20ms});
+  ThreatLoop loop = startThreatLoopWith(stop, cfg, *scanner, d.submitter(), {50ms, 20ms});
   ASSERT_TRUE(cap.has("[I] threat sigdb loaded: 1 files, md5=1 sha256=0 patterns=0"));
   ASSERT_TRUE(cap.has("[I] threat scanner started, interval=300s"));
   ASSERT_TRUE(sink.waitFor(1, 10s));  // the first scan does not wait for a tick

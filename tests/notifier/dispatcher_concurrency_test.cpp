@@ -76,5 +76,38 @@ TEST(DispatcherConcurrency, StopWhileSubmitting) {
   EXPECT_EQ(rx.requests().size(), static_cast<size_t>(attempts.load()));
 }
 
+// A channel whose peer hangs does not hold up another channel: the robot gets
+// every message while the webhook's first post is still waiting for its answer.
+TEST(DispatcherConcurrency, AHangingChannelNeverDelaysAnother) {
+  RobotReceiver rx;
+  rx.answer("/hook", RobotReceiver::Reply::Hang());
+  Channels c;
+  c.wecom = rx.url("/wecom");
+  c.webhook = rx.url("/hook");
+  std::atomic<int> wecomDelivered{0};
+  DispatcherOptions o;
+  o.onAttempt = [&](const Job& j, const Reply& r) {
+    if (j.channel == Channel::Wecom && r.ok()) ++wecomDelivered;
+  };
+  Dispatcher d(c, o);
+  for (int i = 0; i < 5; i++) {
+    Message m;
+    m.source = Source::Incident;
+    m.markdown = "m" + std::to_string(i);
+    m.webhookJSON = "{}";
+    EXPECT_TRUE(d.Submit(m));
+  }
+  // Well inside the 10-second post limit that would end the hanging attempt.
+  auto until = std::chrono::steady_clock::now() + 8s;
+  while (wecomDelivered < 5 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(wecomDelivered.load(), 5);
+  size_t hooks = 0;
+  for (const auto& r : rx.requests()) hooks += r.path == "/hook";
+  EXPECT_EQ(hooks, 1u);  // still the first one
+  EXPECT_EQ(d.QueueDepth(), 5u);
+  d.Stop(0ms);
+}
+
 }  // namespace
 }  // namespace vesk::notifier

@@ -1,9 +1,10 @@
 // The dispatcher against a loopback robot receiver: routing from the configuration,
-// delivery order, independent channels, the bounded queue and the drain at stop.
+// independent channels, the bounded queue and the drain at stop.
 #include "notifier/dispatcher.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -42,28 +43,60 @@ std::vector<std::string> paths(const RobotReceiver& rx) {
   return out;
 }
 
-TEST(Dispatcher, DeliversInChannelOrderAndLogsEachFailureOnItsOwn) {
+// Fast retries for tests: 20 ms, 40 ms, ... at most three attempts.
+DispatcherOptions fastRetries() {
+  DispatcherOptions o;
+  o.retry.first = 20ms;
+  o.retry.maxAttempts = 3;
+  return o;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A robot's refusal is final, a webhook's 500 is retried until the attempts are
+// spent, and the channel that works delivers both messages meanwhile.
+TEST(Dispatcher, EachChannelOnItsOwnPermanentRejectionsAreNotRetried) {
   RobotReceiver rx;
   rx.answer("/ding",
             Reply::Status(200, "{\"errcode\":300001,\"errmsg\":\"keywords not in content\"}"));
   rx.answer("/hook", Reply::Status(500, "down"));
   logging::Capture log;
-  Dispatcher d(channelsFromConfig(allChannels(rx)));
+  Dispatcher d(channelsFromConfig(allChannels(rx)), fastRetries());
   d.Submit(robotsAndHook(Source::Metric, "## one"));
   d.Submit(robotsAndHook(Source::Threat, "## two"));
   ASSERT_TRUE(d.Drain(30s));
 
-  EXPECT_EQ(paths(rx),
-            (std::vector<std::string>{"/ding", "/wecom", "/hook", "/ding", "/wecom", "/hook"}));
-  EXPECT_EQ(
-      rx.requests()[0].body,
-      "{\"markdown\":{\"text\":\"## one\",\"title\":\"vesk 告警\"},\"msgtype\":\"markdown\"}");
-  EXPECT_EQ(rx.requests()[2].body, "{\"a\":1}");
+  EXPECT_EQ(sorted(paths(rx)),
+            (std::vector<std::string>{"/ding", "/ding", "/hook", "/hook", "/hook", "/hook", "/hook",
+                                      "/hook", "/wecom", "/wecom"}));
+  for (const auto& r : rx.requests()) {
+    if (r.path == "/ding" && r.body.find("## one") != std::string::npos) {
+      EXPECT_EQ(r.body,
+                "{\"markdown\":{\"text\":\"## one\",\"title\":\"vesk 告警\"},\"msgtype\":"
+                "\"markdown\"}");
+    }
+    if (r.path == "/hook") {
+      EXPECT_EQ(r.body.rfind("{\"a\":1,\"id\":\"", 0), 0u) << r.body;
+    }
+  }
   const std::string ding =
       "[W] dingtalk failed: {\"errcode\":300001,\"errmsg\":\"keywords not in content\"}";
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{ding, "[W] metric webhook failed: HTTP 500: down", ding,
-                                      "[W] threat webhook failed: HTTP 500: down"}));
+  std::vector<std::string> lines = log.lines();
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count(ding), 2);
+  EXPECT_EQ(count("[W] metric webhook failed: HTTP 500: down"), 3);
+  EXPECT_EQ(count("[W] threat webhook failed: HTTP 500: down"), 3);
+  EXPECT_EQ(count("[W] notify gave up metric message "), 2);
+  EXPECT_EQ(count("[W] notify gave up threat message "), 2);
+  EXPECT_EQ(count("[W] notify gave up"), 4);  // once per message and channel
+  EXPECT_TRUE(log.hasSubstring(" on dingtalk after 1 attempts: rejected: {\"errcode\":300001"));
+  EXPECT_TRUE(log.hasSubstring(" on webhook after 3 attempts: HTTP 500: down"));
 }
 
 TEST(Dispatcher, RoutesOnlyToConfiguredChannelsTheMessageIsFor) {
@@ -109,7 +142,7 @@ TEST(Dispatcher, RoutesOnlyToConfiguredChannelsTheMessageIsFor) {
     Dispatcher d(channelsFromConfig(cfg));
     d.Submit(m);
     ASSERT_TRUE(d.Drain(30s));
-    EXPECT_EQ(paths(fresh), c.paths) << c.name;
+    EXPECT_EQ(sorted(paths(fresh)), sorted(c.paths)) << c.name;
   }
   // E-mail is a channel only with notify.enabled and notify.email.enabled.
   config::Config cfg = allChannels(rx);
@@ -151,7 +184,8 @@ TEST(Dispatcher, NeverDeliversOnTheSubmittingThread) {
   EXPECT_NE(ids[0], ids[3]);
 }
 
-TEST(Dispatcher, FullQueueDropsTheNewMessageWithOneWarning) {
+// Beyond the capacity the oldest message that is not being delivered is given up.
+TEST(Dispatcher, FullQueueGivesUpTheOldestMessageWithOneWarningEach) {
   RobotReceiver rx;
   rx.answer("/ding", Reply::Slow(1000ms));
   config::Config cfg = allChannels(rx);
@@ -161,11 +195,11 @@ TEST(Dispatcher, FullQueueDropsTheNewMessageWithOneWarning) {
   o.capacity = 2;
   logging::Capture log;
   Dispatcher d(channelsFromConfig(cfg), o);
-  d.Submit(robotsAndHook(Source::Incident, "first"));
-  ASSERT_TRUE(rx.waitFor(1, 10s));  // being delivered: no longer queued
-  d.Submit(robotsAndHook(Source::Incident, "second"));
-  d.Submit(robotsAndHook(Source::Incident, "third"));
-  d.Submit(robotsAndHook(Source::Leak, "fourth"));
+  EXPECT_TRUE(d.Submit(robotsAndHook(Source::Incident, "first")));
+  ASSERT_TRUE(rx.waitFor(1, 10s));  // being delivered: not given up for room
+  EXPECT_TRUE(d.Submit(robotsAndHook(Source::Incident, "second")));
+  EXPECT_TRUE(d.Submit(robotsAndHook(Source::Report, "third")));
+  EXPECT_TRUE(d.Submit(robotsAndHook(Source::Leak, "fourth")));
   ASSERT_TRUE(d.Drain(30s));
   std::vector<std::string> texts;
   for (const auto& r : rx.requests()) {
@@ -173,10 +207,17 @@ TEST(Dispatcher, FullQueueDropsTheNewMessageWithOneWarning) {
     ASSERT_TRUE(j) << r.body;
     texts.push_back((*j)["markdown"]["text"]);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             "[W] notify queue full (2 deliveries waiting), dropping new leak "
-                             "message"});
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "fourth"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "[W] notify queue full (2 messages pending), giving up the oldest incident message",
+          "[W] notify queue full (2 messages pending), giving up the oldest report message"}));
+  std::vector<std::string> states;
+  for (const auto& e : d.deliveryLog()->Entries())
+    states.push_back(std::string(deliveryStateName(e.state)) + " " + e.reason);
+  EXPECT_EQ(states, (std::vector<std::string>{"delivered ", "delivered ", "dropped queue full",
+                                              "dropped queue full"}));
 }
 
 TEST(Dispatcher, StopDeliversWhatWasQueuedWithinItsBound) {
@@ -188,22 +229,23 @@ TEST(Dispatcher, StopDeliversWhatWasQueuedWithinItsBound) {
     d.Stop(30s);
     EXPECT_EQ(rx.requests().size(), 9u);
     logging::Capture log;
-    d.Submit(robotsAndHook(Source::Report, "late"));
+    EXPECT_FALSE(d.Submit(robotsAndHook(Source::Report, "late")));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"[W] notify stopped, dropping report message"});
   }
   EXPECT_EQ(rx.requests().size(), 9u);
 
-  // A robot that never answers: Stop returns at its bound and says what it dropped.
+  // Peers that never answer: Stop returns at its bound and says what it dropped
+  // (the three deliveries in flight end on their own).
   RobotReceiver stuck;
   stuck.answerDefault(Reply::Hang());
   logging::Capture log;
   Dispatcher d(channelsFromConfig(allChannels(stuck)));
   d.Submit(robotsAndHook(Source::Incident, "a"));
   d.Submit(robotsAndHook(Source::Incident, "b"));
-  ASSERT_TRUE(stuck.waitFor(1, 10s));
+  ASSERT_TRUE(stuck.waitFor(3, 10s));
   d.Stop(200ms);
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"[W] notify stopping: 5 deliveries not attempted"});
+            std::vector<std::string>{"[W] notify stopping: 3 deliveries not attempted"});
 }
 
 }  // namespace

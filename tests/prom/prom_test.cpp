@@ -45,6 +45,10 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
   telemetry::Add(telemetry::kIncidents, {{"kind", "process_cpu"}});
   telemetry::Add(telemetry::kNotifyFailed, {{"channel", "dingtalk"}});
   telemetry::Add(telemetry::kClamAVFailed, {{"scanner", "clamscan"}});
+  telemetry::Add(telemetry::kNotifyGivenUp, {{"channel", "wecom"}});
+  telemetry::Add(telemetry::kCaptureFailed, {{"kind", "system_mem"}});
+  telemetry::Set(telemetry::kNotifyQueueDepth, 3);
+  telemetry::Set(telemetry::kNotifySpooled, 2);
 
   Sources src{&stats, &sys, &det, &col, &eng, nullptr};
   std::string text = Render(src);
@@ -58,7 +62,12 @@ metrics: {alert: {enabled: true, debounce: 1, load_per_core: 0.0001, cpu_idle_mi
         "vesk_incidents_captured_total{kind=\"process_cpu\"} 1\n",
         "vesk_notifications_failed_total{channel=\"dingtalk\"} 1\n", "vesk_alerts_active{rule=",
         "# TYPE vesk_threat_clamav_failures_total counter\n"
-        "vesk_threat_clamav_failures_total{scanner=\"clamscan\"} 1\n"})
+        "vesk_threat_clamav_failures_total{scanner=\"clamscan\"} 1\n",
+        "# TYPE vesk_notifications_given_up_total counter\n"
+        "vesk_notifications_given_up_total{channel=\"wecom\"} 1\n",
+        "vesk_incident_capture_failures_total{kind=\"system_mem\"} 1\n",
+        "# TYPE vesk_notification_queue_depth gauge\nvesk_notification_queue_depth 3\n",
+        "# TYPE vesk_notification_spool_messages gauge\nvesk_notification_spool_messages 2\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
   testing::TempDir dir;
@@ -74,6 +83,9 @@ TEST(Prometheus, DisabledSubsystemsLeaveOnlyTheirOwnSeriesOut) {
   EXPECT_EQ(text.find("vesk_memory_total_bytes"), std::string::npos);
   EXPECT_EQ(text.find("vesk_service_cpu_ratio"), std::string::npos);
   EXPECT_NE(text.find("# TYPE vesk_notifications_sent_total counter"), std::string::npos);
+  // The delivery gauges are there before any message, at zero.
+  EXPECT_NE(text.find("\nvesk_notification_queue_depth 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nvesk_notification_spool_messages 0\n"), std::string::npos) << text;
 }
 
 }  // namespace

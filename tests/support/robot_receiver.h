@@ -55,7 +55,9 @@ class RobotReceiver {
     }
   };
 
-  RobotReceiver();
+  // port 0: a free one; otherwise that port (a peer that comes up where a daemon
+  // already posts).
+  explicit RobotReceiver(int port = 0);
   ~RobotReceiver();
   RobotReceiver(const RobotReceiver&) = delete;
   RobotReceiver& operator=(const RobotReceiver&) = delete;

@@ -3,14 +3,18 @@
 
 Runs the daemon with every optional subsystem enabled against a workload that keeps
 triggering incidents (CPU hog, memory hog, a Go service with pprof, a native spinner),
-robots that answer 500 or hang, an SMTP server that is down, an nginx access log that
+robots and a webhook that fail or hang for the first quarter and then recover, an SMTP
+server that is down, an nginx access log that
 is rotated and truncated, signature files rewritten during reloads, the incidents
 directory deleted, a log directory on a small tmpfs that fills up, and web clients
 hammering every route; ends with SIGTERM during an incident capture.
 
 Asserts: the daemon never dies, exits 0 after SIGTERM once the capture in progress is
 done, every meta.jsonl is one valid JSON line, no zombie children remain, descriptor
-count and resident memory stay bounded. Prints the figures.
+count and resident memory stay bounded; at the end nothing is left in the notification
+spool but for the e-mail channel, no webhook post was accepted twice for one message
+id, and the delivery log shows no message delivered twice on a channel. Prints the
+figures.
 
 usage: tests/system/soak.py --vesk build/vesk [--minutes 3]
 """
@@ -44,18 +48,37 @@ def free_port():
 
 
 class Robot(http.server.BaseHTTPRequestHandler):
-    """/500 answers 500; /hang holds the request past the sender's time-out."""
-    hits = {"500": 0, "hang": 0, "webhook": 0}
+    """The robots and the webhook. While `down` is set /ding answers 500, /wecom holds
+    the request past the sender's time-out and /webhook answers 503; afterwards all
+    answer 200. Accepted webhook posts are recorded by the message id they carry."""
+    down = threading.Event()
+    lock = threading.Lock()
+    hits = {"ding": 0, "wecom": 0, "webhook": 0}
+    accepted = {"ding": 0, "wecom": 0, "webhook": 0}
+    webhook_ids = {}  # message id -> accepted posts
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", 0))
-        self.rfile.read(length)
+        body = self.rfile.read(length)
         key = self.path.strip("/").split("?")[0]
-        Robot.hits[key] = Robot.hits.get(key, 0) + 1
-        if key == "hang":
-            time.sleep(15)
+        with Robot.lock:
+            Robot.hits[key] = Robot.hits.get(key, 0) + 1
+        if Robot.down.is_set():
+            if key == "wecom":
+                time.sleep(15)
+                return
+            self.send_response(500 if key == "ding" else 503)
+            self.end_headers()
             return
-        self.send_response(500 if key == "500" else 200)
+        with Robot.lock:
+            Robot.accepted[key] = Robot.accepted.get(key, 0) + 1
+            if key == "webhook":
+                try:
+                    mid = json.loads(body).get("id", "")
+                except (ValueError, AttributeError):
+                    mid = ""
+                Robot.webhook_ids[mid] = Robot.webhook_ids.get(mid, 0) + 1
+        self.send_response(200)
         self.end_headers()
         self.wfile.write(b'{"errcode":0}')
 
@@ -110,6 +133,7 @@ class Soak:
         self.mounted = subprocess.call(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs",
                                         self.tmpfs], stderr=subprocess.DEVNULL) == 0
         self.log_dir = os.path.join(self.tmpfs, "log")
+        self.delivery_log = None
 
     def fail(self, msg):
         print("FAIL:", msg, flush=True)
@@ -194,8 +218,8 @@ collection: {{total_timeout_sec: 15, perf_record_duration: 2, pprof_profile_seco
 go_pprof_targets: {{soakgo: "http://127.0.0.1:{self.go_port}"}}
 notify:
   enabled: true
-  dingtalk: {{enabled: true, webhook: "http://127.0.0.1:{robot_port}/500", secret: s3cret}}
-  wecom: {{enabled: true, webhook: "http://127.0.0.1:{robot_port}/hang"}}
+  dingtalk: {{enabled: true, webhook: "http://127.0.0.1:{robot_port}/ding", secret: s3cret}}
+  wecom: {{enabled: true, webhook: "http://127.0.0.1:{robot_port}/wecom"}}
   email: {{enabled: true, smtp_host: 127.0.0.1, smtp_port: {smtp_port}, from: a@localhost,
            to: [b@localhost], cpu_percent: 1, mem_percent: 1}}
 aggregate: {{enabled: true, central_host: localhost, central_path: {self.work}/aggregated}}
@@ -273,7 +297,7 @@ threat:
               "/api/incident/file?name=x&file=../../meta.jsonl", "/api/reports",
               "/api/report?date=2020-01-01&file=x.md", "/api/metrics/live", "/api/leaks",
               "/api/metrics/system", "/api/metrics/history", "/api/metrics/alerts",
-              "/api/threats", "/api/threats/db", "/metrics", "/nope"]
+              "/api/threats", "/api/threats/db", "/api/notifications", "/metrics", "/nope"]
 
     def web_client(self):
         base = f"http://127.0.0.1:{self.web_port}"
@@ -394,8 +418,51 @@ threat:
                 pass
         return None
 
+    def fetch_notifications(self):
+        try:
+            return json.loads(urllib.request.urlopen(
+                f"http://127.0.0.1:{self.web_port}/api/notifications", timeout=10).read())
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            self.fail(f"/api/notifications: {e}")
+            return None
+
+    def check_deliveries(self):
+        """After the exit: what the receivers could take was delivered, and once."""
+        spool = os.path.join(self.log_dir, "spool")
+        left = {}
+        for name in sorted(os.listdir(spool)) if os.path.isdir(spool) else []:
+            if not name.endswith(".json"):
+                continue
+            try:
+                entry = json.load(open(os.path.join(spool, name)))
+                for p in entry["pending"]:
+                    left[p["channel"]] = left.get(p["channel"], 0) + 1
+            except (OSError, ValueError, KeyError, TypeError) as e:
+                self.fail(f"spool file {name}: {e}")
+        for channel, n in left.items():
+            if channel != "email":  # the SMTP server is down throughout
+                self.fail(f"{n} messages still pending on {channel}, whose receiver was up")
+        twice = {k: n for k, n in Robot.webhook_ids.items() if n > 1 or not k}
+        if twice:
+            self.fail(f"webhook posts accepted more than once (or without an id): {twice}")
+        for key in ("ding", "wecom", "webhook"):
+            if Robot.accepted[key] == 0:
+                self.fail(f"no {key} post was accepted after the receivers came back")
+        if self.delivery_log is not None:
+            delivered = {}
+            for e in self.delivery_log.get("entries", []):
+                if e.get("state") == "delivered":
+                    k = (e.get("id"), e.get("channel"))
+                    delivered[k] = delivered.get(k, 0) + 1
+            again = [k for k, n in delivered.items() if n > 1]
+            if again:
+                self.fail(f"delivered twice according to the delivery log: {again}")
+        print(f"soak: spool at exit {left or 'empty'}; webhook message ids {len(Robot.webhook_ids)}",
+              flush=True)
+
     # --- run ----------------------------------------------------------------------------
     def run(self):
+        Robot.down.set()
         robot_port = self.start_robot()
         self.start_nginx()
         self.build_workload()
@@ -429,6 +496,9 @@ threat:
                 self.fail(f"children left unreaped for over 75 s: {stuck}")
                 reported.update(stuck)
             seen.update(self.incidents())
+            if Robot.down.is_set() and time.monotonic() - start > duration / 4:
+                Robot.down.clear()
+                print("the robots and the webhook are back", flush=True)
             if int(time.monotonic() - start) % 15 == 0:
                 self.check_metas()
             if not deleted and time.monotonic() - start > duration / 3:
@@ -460,6 +530,7 @@ threat:
             while time.monotonic() < end and not caught:
                 caught = self.capture_in_progress(stale)
                 time.sleep(0.2)
+            self.delivery_log = self.fetch_notifications()
             vesk.send_signal(signal.SIGTERM)
             try:
                 status = vesk.wait(timeout=120)
@@ -481,13 +552,16 @@ threat:
         else:
             print("note: no capture was in progress when SIGTERM was sent")
         self.check_metas(final=True)
+        self.check_deliveries()
         log = open(os.path.join(self.work, "vesk.out"), errors="replace").read()
         if "signal received, shutting down" not in log:
             self.fail("no shutdown log line")
         fds = [s[1] for s in self.samples] or [0]
         rss = [s[2] for s in self.samples] or [0]
         print(f"soak: {self.args.minutes} min, incidents captured {len(seen)}, web requests {self.requests}, "
-              f"robot posts 500={Robot.hits['500']} hang={Robot.hits['hang']} webhook={Robot.hits['webhook']}")
+              f"posts (accepted) dingtalk={Robot.hits['ding']} ({Robot.accepted['ding']}) "
+              f"wecom={Robot.hits['wecom']} ({Robot.accepted['wecom']}) "
+              f"webhook={Robot.hits['webhook']} ({Robot.accepted['webhook']})")
         print(f"soak: descriptors min {min(fds)} max {max(fds)}; RSS min {min(rss) / 1e6:.1f} MB "
               f"max {max(rss) / 1e6:.1f} MB; tmpfs log dir: {'yes' if self.mounted else 'no (mount refused)'}")
         if self.samples:

@@ -29,6 +29,7 @@
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
+#include "notifier/delivery_log.h"
 #include "reporter/reporter.h"
 #include "samples/stores.h"
 #include "threat/scanner.h"
@@ -77,6 +78,23 @@ int main(int argc, char** argv) {
   subs.sysBuf = samples::NewSysBuffer();
   if (cfg->Leak.Enabled) subs.leakDet = std::make_shared<leak::Detector>(cfg, nullptr);
   if (cfg->Report.Enabled) subs.rep = reporter::NewReporter(cfg, subs.stats, subs.sysBuf, nullptr);
+
+  // "notifications": [[time, id, source, channel, state, attempt, title, reason], ...]
+  // oldest first; "notification_depth": [queue depth, spooled].
+  auto deliveries = std::make_shared<notifier::DeliveryLog>();
+  subs.deliveries = deliveries;
+  for (const auto& n : seed.value("notifications", nlohmann::json::array())) {
+    const std::string state = n.at(4).get<std::string>();
+    notifier::DeliveryState st = notifier::DeliveryState::Delivered;
+    for (auto s : {notifier::DeliveryState::Retrying, notifier::DeliveryState::GivenUp,
+                   notifier::DeliveryState::Dropped})
+      if (state == notifier::deliveryStateName(s)) st = s;
+    deliveries->Record({n.at(0).get<int64_t>(), n.at(1).get<uint64_t>(), n.at(2).get<std::string>(),
+                        n.at(3).get<std::string>(), st, n.at(5).get<int>(),
+                        n.at(6).get<std::string>(), n.at(7).get<std::string>()});
+  }
+  if (auto d = seed.value("notification_depth", nlohmann::json::array()); d.size() == 2)
+    deliveries->SetDepth(d.at(0).get<size_t>(), d.at(1).get<size_t>());
 
   for (const auto& s : seed.value("system", nlohmann::json::array()))
     subs.sysBuf->Append(s.at(0).get<double>(), s.at(1).get<double>(), s.at(2).get<double>());

@@ -7,6 +7,7 @@
 #include "leak/detector.h"
 #include "metrics/collector.h"
 #include "metrics/engine.h"
+#include "notifier/delivery_log.h"
 #include "samples/stores.h"
 #include "threat/scanner.h"
 #include "web/web_fixture.h"
@@ -35,6 +36,7 @@ TEST(LiveData, DisabledSubsystemsGiveFixedEmptyAnswers) {
       {"/api/metrics/alerts", "[]"},
       {"/api/threats", "[]"},
       {"/api/threats/db", "{}"},
+      {"/api/notifications", R"({"queue_depth":0,"spooled":0,"entries":[]})"},
   };
   for (const auto& c : cases) {
     auto res = r.get(c.path);
@@ -199,6 +201,31 @@ TEST(LiveData, StatusTellsWhichSubsystemsRun) {
   auto j = nlohmann::json::parse(quiet.get("/api/status").body);
   EXPECT_EQ(j["subsystems"]["metrics"], true);
   EXPECT_EQ(j["subsystems"]["metric_alerts"], false);
+}
+
+TEST(LiveData, NotificationsAreTheDeliveryLogNewestFirst) {
+  testing::TempDir log;
+  auto deliveries = std::make_shared<notifier::DeliveryLog>();
+  Subsystems subs;
+  subs.deliveries = deliveries;
+  Running r = webtest::start(webtest::makeConfig(log.path()), subs);
+  deliveries->Record({1714557300, 17, "incident", "dingtalk", notifier::DeliveryState::Retrying, 1,
+                      "vesk 触发", "HTTP 502: <b>down</b> access_token=t0ken"});
+  deliveries->Record({1714557305, 17, "incident", "dingtalk", notifier::DeliveryState::Delivered, 2,
+                      "vesk 触发", ""});
+  deliveries->SetDepth(3, 1);
+  auto res = r.get("/api/notifications");
+  EXPECT_EQ(res.status, 200);
+  auto j = nlohmann::json::parse(res.body);
+  EXPECT_EQ(j["queue_depth"], 3);
+  EXPECT_EQ(j["spooled"], 1);
+  ASSERT_EQ(j["entries"].size(), 2u);
+  EXPECT_EQ(j["entries"][0]["state"], "delivered");
+  EXPECT_EQ(j["entries"][1]["state"], "retrying");
+  EXPECT_EQ(j["entries"][1]["id"], "17");
+  EXPECT_EQ(j["entries"][1]["reason"], "HTTP 502: <b>down</b> access_token=***");
+  EXPECT_EQ(res.body.find("t0ken"), std::string::npos);
+  EXPECT_NE(res.body.find(R"(\u003cb\u003e)"), std::string::npos) << res.body;
 }
 
 }  // namespace
