@@ -100,16 +100,18 @@ class Demo:
                 hot = s.get("hotspot", "")
                 if s.get("lang") == "go" and s.get("service") == "demo-api" and \
                         "main.checksumOrders" in hot:
-                    go = hot
+                    go = s
                 if s.get("lang") == "python" and s.get("service") == "demo-worker" and \
                         "score_documents" in hot:
-                    py = hot
+                    py = s
             if go and py:
                 detail = self.get("/api/incident?dir=" + urllib.parse.quote(inc["dir"]))
-                names = [f["name"] for f in detail.get("files") or []]
-                flames = [n for n in names if n.endswith(".svg")]
-                if "repair.md" in names and flames:
-                    return f"{inc['dir']}: {go} | {py} | {len(flames)} svg"
+                names = {f["name"] for f in detail.get("files") or []}
+                wanted = {"repair.md", f"go-{go['pid']}-cpu-flame.svg", f"pyspy-flame-{py['pid']}.svg"}
+                if wanted <= names:
+                    return f"{inc['dir']}: {go['hotspot']} | {py['hotspot']}"
+                self.notes["incident"] = f"{inc['dir']}: missing files {sorted(wanted - names)}"
+                continue
             self.notes["incident"] = f"{inc['dir']}: " + "; ".join(
                 f"{s.get('service')}/{s.get('lang')}: {s.get('hotspot') or '-'}"
                 for s in inc.get("suspects") or [])
@@ -223,6 +225,10 @@ class Demo:
         ok = status == 0
         if not ok:
             print(f"FAIL: exit status {status} after SIGINT")
+        out = open(self.out_path, errors="replace").read()
+        if "signal received, shutting down" not in out or "demo: stopped" not in out:
+            print("FAIL: the daemon was not stopped by its signal, or the demo did not say stopped")
+            ok = False
         # The session's processes, and any process seen in it that left it since.
         left = session_pids(sid)
         left.update({p: c for p, c in seen.items() if cmdline(p) == c})
