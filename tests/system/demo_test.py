@@ -71,11 +71,13 @@ class Demo:
         self.base = f"http://127.0.0.1:{self.ports['WEB']}"
         self.found = {}  # check -> what satisfied it
         self.notes = {}  # check -> the latest reason it is not satisfied yet
+        self.proc = None
+        self.out_path = os.path.join(self.work, "demo.out")
+        self.started = time.monotonic()
 
     def start(self):
         env = dict(os.environ, VESK_BIN=os.path.abspath(self.args.vesk), VESK_DEMO_DIR=self.work)
         env.update({f"VESK_DEMO_{k}_PORT": str(v) for k, v in self.ports.items()})
-        self.out_path = os.path.join(self.work, "demo.out")
         out = open(self.out_path, "w")
         # A session of its own, so its processes can be found and Ctrl-C imitated; SIGINT
         # at its default, since a shell cannot trap a signal ignored when it started.
@@ -247,6 +249,8 @@ class Demo:
         print("\n".join(lines[-60:]))
 
     def cleanup(self):
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGKILL)
