@@ -44,6 +44,15 @@ def cmdline(pid):
         return None
 
 
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def session_pids(sid):
     """Pids of live (not zombie) processes in session sid, with their command lines."""
     out = {}
@@ -72,6 +81,7 @@ class Demo:
         self.found = {}  # check -> what satisfied it
         self.notes = {}  # check -> the latest reason it is not satisfied yet
         self.proc = None
+        self.ticks, self.best = {}, {}  # burner pid -> (time, CPU ticks); name -> best % of a core
         self.out_path = os.path.join(self.work, "demo.out")
         self.started = time.monotonic()
 
@@ -178,6 +188,23 @@ class Demo:
         self.notes["report"] = f"{e['file']} lacks the demo-api requests: {text[:300]!r}"
         return None
 
+    def measure_burners(self, seen):
+        """The most CPU, in percent of one core between two polls, that the Go service and
+        the Python worker got: on a host busy with other work they may never reach the
+        process threshold, which a failure then shows."""
+        now = time.monotonic()
+        hz = os.sysconf("SC_CLK_TCK")
+        for pid, cmd in seen.items():
+            name = "demo-api" if "demo-api" in cmd else "demo_worker" if "demo_worker" in cmd else None
+            ticks = cpu_ticks(pid) if name else None
+            if ticks is None:
+                continue
+            last = self.ticks.get(pid)
+            if last:
+                pct = 100.0 * (ticks - last[1]) / hz / (now - last[0])
+                self.best[name] = max(self.best.get(name, 0.0), pct)
+            self.ticks[pid] = (now, ticks)
+
     CHECKS = ["incident", "leak", "threat", "metrics", "deliveries", "report"]
 
     def run(self):
@@ -191,6 +218,7 @@ class Demo:
                 print(f"FAIL: the demo exited early with status {self.proc.returncode}")
                 return False
             seen.update(session_pids(sid))
+            self.measure_burners(seen)
             for name in self.CHECKS:
                 if name in self.found:
                     continue
@@ -207,6 +235,10 @@ class Demo:
             if name not in self.found:
                 print(f"FAIL: no {name} within {self.args.budget} s: {self.notes.get(name, '')}")
                 ok = False
+        if "incident" not in self.found:
+            best = ", ".join(f"{k} {v:.0f}%" for k, v in sorted(self.best.items()))
+            print(f"the most CPU the demo programs got, in percent of one core: {best} "
+                  f"(their bursts want 60-70%; far less means the host is busy with other work)")
         programs = ["vesk", "demo-api", "demo_worker.py", "demo_leaker.py", "demo_accesslog.py",
                     "demo_receiver.py"]
         absent = [p for p in programs if not any(p in c for c in seen.values())]
