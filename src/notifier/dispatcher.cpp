@@ -157,13 +157,14 @@ std::string withMessageId(const std::string& body, uint64_t id) {
   return body.substr(0, end) + (empty ? "" : ",") + "\"id\":\"" + std::to_string(id) + "\"}";
 }
 
-Reply deliver(const Channels& c, const Job& job) {
+Reply deliver(const Channels& c, const Job& job, size_t& partsDone) {
   const Message& m = *job.message;
+  const PostOptions parts{c.proxy, job.firstPart, &partsDone};
   switch (job.channel) {
     case Channel::Dingtalk:
-      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title, m.markdown, {c.proxy});
+      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title, m.markdown, parts);
     case Channel::Wecom:
-      return SendWecom(*c.wecom, m.markdown, {c.proxy});
+      return SendWecom(*c.wecom, m.markdown, parts);
     case Channel::Email:
       return SendEmail(m.mail->subject, m.mail->body, *c.email);
     case Channel::Webhook:
@@ -206,8 +207,9 @@ struct Item {
   uint64_t id = 0;
   int64_t createdMs = 0;
   std::shared_ptr<const Message> msg;
-  std::map<Channel, int> attempts;  // pending channel -> attempts made
-  bool onDisk = false;              // its spool file is up to date
+  std::map<Channel, int> attempts;      // pending channel -> attempts made
+  std::map<Channel, size_t> partsSent;  // robot parts already delivered
+  bool onDisk = false;                  // its spool file is up to date
 };
 
 // One channel's worker and what falls due on it.
@@ -372,16 +374,20 @@ struct Dispatcher::State {
       lane.due.erase(first);
       auto it = items.find(id);
       if (it == items.end() || it->second.attempts.count(lane.channel) == 0) continue;
-      Job job{id, lane.channel, it->second.attempts[lane.channel] + 1, it->second.msg};
+      Job job{id, lane.channel, it->second.attempts[lane.channel] + 1, it->second.msg,
+              it->second.partsSent[lane.channel]};
+      size_t partsDone = job.firstPart;
       lane.inFlight = id;
       lock.unlock();
       Reply r = Reply::Fail("not delivered");
       try {
-        r = deliver(channels, job);
+        r = deliver(channels, job, partsDone);
       } catch (const std::exception& e) {
         r = Reply::Fail(e.what());
       }
       lock.lock();
+      if (auto left = items.find(id); left != items.end())
+        left->second.partsSent[lane.channel] = partsDone;
       try {
         outcomeLocked(lane, job, r);
       } catch (const std::exception&) {

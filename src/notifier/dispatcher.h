@@ -94,6 +94,9 @@ struct Job {
   Channel channel = Channel::Dingtalk;
   int attempt = 1;
   std::shared_ptr<const Message> message;
+  // A robot message in parts: the parts an earlier attempt delivered (kept in
+  // memory only; after a restart a split message is sent whole again).
+  size_t firstPart = 0;
 };
 
 struct DispatcherOptions {

@@ -325,14 +325,19 @@ namespace {
 // A failure of the first part is the robot's reason unchanged (nothing was
 // delivered, and a retry may judge it); a later one names the part.
 template <class PostPart>
-Reply sendParts(const std::vector<std::string>& parts, PostPart postPart) {
+Reply sendParts(const std::vector<std::string>& parts, const PostOptions& options,
+                PostPart postPart) {
   Reply last = Reply::Fail("nothing to send");
-  for (size_t k = 0; k < parts.size(); ++k) {
+  if (parts.empty()) return last;
+  size_t k = std::min(options.firstPart, parts.size() - 1);
+  if (options.partsDone) *options.partsDone = k;
+  for (; k < parts.size(); ++k) {
     last = postPart(k, parts[k]);
     if (!last.ok() && k > 0)
       return Reply::Fail(base::sprintf("part %d/%d: %s", static_cast<int64_t>(k + 1),
                                        static_cast<int64_t>(parts.size()), last.error()));
     if (!last.ok()) return last;
+    if (options.partsDone) *options.partsDone = k + 1;
   }
   return last;
 }
@@ -343,7 +348,7 @@ Reply SendDingtalkUncounted(const std::string& webhook, const std::string& secre
                             const std::string& title, const std::string& markdown,
                             const PostOptions& options) {
   std::vector<std::string> parts = splitMarkdown(markdown, kDingtalkMarkdownLimit);
-  return sendParts(parts, [&](size_t k, const std::string& part) {
+  return sendParts(parts, options, [&](size_t k, const std::string& part) {
     std::string url = webhook;
     if (!secret.empty()) {
       DingSignature sig = dingSign(secret);
@@ -362,7 +367,7 @@ Reply SendDingtalkUncounted(const std::string& webhook, const std::string& secre
 Reply SendWecomUncounted(const std::string& webhook, const std::string& markdown,
                          const PostOptions& options) {
   return sendParts(
-      splitMarkdown(markdown, kWecomMarkdownLimit), [&](size_t, const std::string& part) {
+      splitMarkdown(markdown, kWecomMarkdownLimit), options, [&](size_t, const std::string& part) {
         return postJSON(webhook, markdownBody("content", part, nullptr), kPostTimeout, options);
       });
 }

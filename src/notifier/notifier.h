@@ -23,6 +23,11 @@ struct PostOptions {
   // notify.proxy: "" = the proxy environment, "direct" or "none" = no proxy, else
   // the proxy's URL (see base::proxyRoute; loopback is never proxied).
   std::string proxy;
+  // A message split into parts: the parts before this one were delivered by an
+  // earlier attempt and are not sent again.
+  size_t firstPart = 0;
+  // Set to the number of parts delivered so far (firstPart on a failure of it).
+  size_t* partsDone = nullptr;
 };
 
 // DingTalk group robot: a Markdown message with a title. With a secret the URL gets
@@ -30,7 +35,8 @@ struct PostOptions {
 // 10-second limit for each post. Markdown beyond the robot's limit goes out as
 // numbered parts (splitMarkdown), in order, the title also numbered; the first
 // part that fails ends the call (a later part's reason is "part k/n: <reason>"),
-// the ok text is the last part's reply.
+// the ok text is the last part's reply. A retry passes firstPart so the parts that
+// arrived are not repeated.
 Reply SendDingtalk(const std::string& webhook, const std::string& secret, const std::string& title,
                    const std::string& markdown, const PostOptions& post = {});
 // WeCom group robot, same reply rule, limit and splitting.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "base/json.h"
 #include "logging/capture.h"
+#include "notifier/split.h"
 #include "support/robot_receiver.h"
 
 namespace vesk::notifier {
@@ -246,6 +248,39 @@ TEST(Dispatcher, StopDeliversWhatWasQueuedWithinItsBound) {
   d.Stop(200ms);
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[W] notify stopping: 3 deliveries not attempted"});
+}
+
+// A robot message too long for one post goes out in parts; when a later part fails,
+// the retry starts at that part, so the robot shows each part once.
+TEST(Dispatcher, ARetryOfASplitMessageSendsOnlyThePartsThatDidNotArrive) {
+  RobotReceiver rx;
+  rx.answer("/wecom", Reply::Slow(300ms));  // part 1 arrives, answered late
+  config::Config c;
+  c.Notify.Enabled = true;
+  c.Notify.Wecom = {true, rx.url("/wecom")};
+  DispatcherOptions o = fastRetries();
+  std::atomic<int> attempts{0};
+  o.onAttempt = [&](const Job&, const auto&) {
+    if (++attempts == 1) rx.answer("/wecom", Reply{});
+  };
+  Dispatcher d(channelsFromConfig(c), o);
+  std::string text = "## long\n";
+  for (int i = 0; i < 200; ++i)
+    text += "- line " + std::to_string(i) + " " + std::string(30, 'x') + "\n";
+  ASSERT_GT(text.size(), 2 * kWecomMarkdownLimit);
+  ASSERT_TRUE(d.Submit(robotsAndHook(Source::Threat, text)));
+  ASSERT_TRUE(rx.waitFor(1, 5s));
+  rx.answer("/wecom", Reply::Status(503, "busy"));  // part 2 fails once
+  ASSERT_TRUE(d.Drain(30s));
+
+  std::vector<std::string> parts;
+  for (const auto& r : rx.requests()) {
+    size_t at = r.body.find("## long (");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    parts.push_back(r.body.substr(at + 9, 3));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"1/3", "2/3", "2/3", "3/3"}));
+  EXPECT_EQ(attempts.load(), 2);
 }
 
 }  // namespace
