@@ -464,7 +464,7 @@ Scanner::Scanner(config::Threat cfg, SystemPaths paths)
       paths_(std::move(paths)),
       sig_(NewSignatures(cfg_.ExtraNamePatterns, cfg_.ExtraPoolPorts)) {
   if (cfg_.SignatureDB.Enabled && !cfg_.SignatureDB.Path.empty()) {
-    db_ = std::make_unique<SigDB>(cfg_.SignatureDB.Path);
+    db_ = std::make_unique<SigDB>(cfg_.SignatureDB.Path, paths_.patternBudget);
     (void)db_->Load();  // an unreadable directory leaves the database empty
   }
 }
@@ -625,6 +625,11 @@ std::vector<Finding> Scanner::scanSignatures() const {
     auto id = fileID(file);
     if (!id || !examinedFiles.insert(*id).second) return;
     SigMatch m = db_->ScanFile(file, limit);
+    if (m.timedOut) {
+      logging::Warnf(
+          "threat signature scan skipped %s: pattern matching took over %dms of CPU time", path,
+          static_cast<int64_t>(paths_.patternBudget.count()));
+    }
     if (!m.found) return;
     out.push_back(Finding{
         "signature", 0, m.name, path, "", 10, "high", {"病毒库命中(" + m.kind + "): " + m.name}});

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,8 @@ struct SystemPaths {
   std::string clamdConf = "/etc/clamav/clamd.conf";
   // The daemon's own process, never reported.
   int64_t selfPid = 0;
+  // Pattern matching time per file; a file that takes longer is skipped.
+  std::chrono::milliseconds patternBudget = kPatternTimeBudget;
   SystemPaths();
 };
 

@@ -452,6 +452,28 @@ TEST(ScanSignatures, ScanDirsThenExecutablesEachFileOnce) {
   EXPECT_EQ(found[2].Name, "Pay.B");
 }
 
+TEST(ScanSignatures, AFileOverThePatternBudgetIsSkippedWithALogLine) {
+  TmpTree t("vesk-sig-slow-");
+  TempDir root, db;
+  std::string slow = t.write("slow.bin", std::string(4096, 'A'));
+  std::string hashed = t.write("hashed.bin", "hashed-body");
+  db.write("h.hdb", base::md5Hex("hashed-body") + ":0:By.Hash\n");
+  db.write("p.ndb", "Pat:0:*:41414141??42\n");
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {t.path()};
+  cfg.SignatureDB.Enabled = true;
+  cfg.SignatureDB.Path = db.path();
+  SystemPaths paths = fixturePaths(root.path());
+  paths.patternBudget = std::chrono::milliseconds(0);
+  Scanner s(cfg, paths);
+  logging::Capture log;
+  auto found = s.scanSignatures();
+  EXPECT_EQ(pathsOf(found), std::vector<std::string>{hashed});
+  EXPECT_TRUE(log.has("[W] threat signature scan skipped " + slow +
+                      ": pattern matching took over 0ms of CPU time"))
+      << base::join(log.lines(), "\n");
+}
+
 TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
   if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
   TmpTree t("vesk-clam-");
