@@ -138,6 +138,40 @@ void BM_PlainForwardScan100Patterns(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainForwardScan100Patterns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Costly patterns that still pass the load check, over 20 MB of one byte where the
+// anchor hits at every position. Arg 0: four fixed bytes, 2,000 wildcards and one
+// fixed byte (each hit checks one byte); arg 1: four fixed bytes and 1,000 more
+// wildcard-separated ones that all match but the last (each hit checks 1,000
+// bytes; the per-file time budget ends the match). Reports whether it timed out.
+void BM_CostliestAllowedPattern20MB(benchmark::State& state) {
+  const std::string data(20u << 20, 'A');
+  std::string hex = "41414141";
+  for (int i = 0; i < (state.range(0) == 0 ? 2000 : 1000); ++i)
+    hex += state.range(0) == 0 ? "??" : "??41";
+  hex += "42";
+  char tmpl[] = "/tmp/vesk-bench-weak-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/weak.ndb") << "Weak:0:*:" << hex << "\n";
+  vesk::threat::SigDB db(dir);
+  (void)db.Load();
+  if (db.Counts().Patterns != 1) state.SkipWithError("pattern refused");
+  bool timedOut = false;
+  for (auto _ : state) {
+    auto m = db.ScanBytes(data);
+    timedOut = m.timedOut;
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["timed_out"] = timedOut;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_CostliestAllowedPattern20MB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 // ClamAV over three directories of 100 small files each, with a database of 5000
 // hashes and 100 patterns, the way a threat cycle runs it.
 struct ClamAVSetup {

@@ -123,7 +123,7 @@ struct Loaded {
 
 const char* const kNdb =
     "Miner.Stratum:0:*:7374726174756d2b7463703a2f2f\n"
-    "Gap.Test:0:*:4d5a??00*504500\n"
+    "Gap.Test:0:*:4d5a??00*50450000\n"
     "Wild.Only:0:*:de??????ad\n"
     "# comment\n"
     "Shell.Drop:0:*:2f62696e2f7368*2d63*6375726c\n";
@@ -141,7 +141,9 @@ const Loaded& loaded() {
         std::make_unique<vesk::threat::SigDB>(vesk::base::joinPath(vesk::fuzz::scratchDir(), "db"));
     if (!l.db->Load().ok()) __builtin_trap();
     for (const auto& line : vesk::base::split(kNdb, "\n"))
-      if (auto p = vesk::threat::parseNdbLine(line)) l.patterns.push_back(*p);
+      if (auto p = vesk::threat::parseNdbLine(line);
+          p && vesk::threat::longestFixedRun(p->segs) >= vesk::threat::kMinAnchorBytes)
+        l.patterns.push_back(*p);  // the others are refused at load
     return l;
   }();
   return l;

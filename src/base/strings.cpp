@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -145,6 +146,170 @@ std::string quote(std::string_view s) {
   }
   return out + "\"";
 }
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when
+// the bytes there are not one (overlong forms and surrogates included).
+size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  size_t n;
+  uint32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Code points shown as \uNNNN: C1 controls, the line and paragraph separators and
+// the bidirectional marks, embeddings, overrides and isolates.
+bool escapedCodePoint(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+         cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendByteEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Walks s, writing control characters and invalid bytes as escapes and every other
+// character through plain(out, character text).
+template <class Plain>
+std::string escapeWith(std::string_view s, Plain plain) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = utf8At(s, i, cp);
+    if (n == 0) {
+      appendByteEscape(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      appendByteEscape(out, static_cast<unsigned char>(cp));
+    } else if (escapedCodePoint(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    } else {
+      plain(out, s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+void appendTableChar(std::string& out, std::string_view c, bool backquote) {
+  if (c == "\\" || c == "|" || (backquote && c == "`")) out += '\\';
+  out += c;
+}
+
+std::string fencedSpan(std::string_view s, bool inTable) {
+  size_t run = 0, longest = 0;
+  for (char c : s) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::string body = escapeWith(s, [&](std::string& out, std::string_view c) {
+    if (inTable) {
+      appendTableChar(out, c, false);
+    } else {
+      out += c;
+    }
+  });
+  std::string fence(longest + 1, '`');
+  // A span that starts or ends with a backquote needs a blank between it and the
+  // fence; one blank on each side is removed again when the span is read.
+  bool pad = !s.empty() && (s.front() == '`' || s.back() == '`');
+  if (pad) body = " " + body + " ";
+  return fence + body + fence;
+}
+
+}  // namespace
+
+std::string escapeControl(std::string_view s) {
+  return escapeWith(s, [](std::string& out, std::string_view c) { out += c; });
+}
+
+std::string escapeMarkdown(std::string_view s) {
+  return escapeWith(s, [](std::string& out, std::string_view c) {
+    if (c.size() != 1) {
+      out += c;
+      return;
+    }
+    switch (c[0]) {
+      case '<':
+        out += "&lt;";
+        return;
+      case '>':
+        out += "&gt;";
+        return;
+      case '&':
+        out += "&amp;";
+        return;
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '(':
+      case ')':
+      case '#':
+      case '+':
+      case '-':
+      case '!':
+      case '|':
+      case '~':
+        out += '\\';
+        out += c;
+        return;
+      default:
+        out += c;
+    }
+  });
+}
+
+std::string escapeTableCell(std::string_view s) {
+  return escapeWith(s, [](std::string& out, std::string_view c) { appendTableChar(out, c, true); });
+}
+
+std::string codeSpan(std::string_view s) { return fencedSpan(s, false); }
+std::string tableCodeSpan(std::string_view s) { return fencedSpan(s, true); }
 
 bool parseInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;

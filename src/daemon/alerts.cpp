@@ -54,10 +54,12 @@ std::string buildAlert(const config::Config& cfg, const model::IncidentMeta& met
     if (lang.empty()) lang = "?";
     model::ProcMetric pm;
     if (auto it = meta.SuspectMetrics.find(key); it != meta.SuspectMetrics.end()) pm = it->second;
+    // The service falls back to the process name, and the hotspot names functions
+    // and files of the suspect's own program: both are the suspect's to choose.
     lines.push_back(sprintf("  - [%s] %s PID %d cpu=%.1f%% mem=%.1f%%", lang,
-                            text(meta.SuspectServices), pid, pm.CPU, pm.Mem));
+                            base::escapeMarkdown(text(meta.SuspectServices)), pid, pm.CPU, pm.Mem));
     std::string hotspot = text(meta.SuspectHotspots);
-    if (!hotspot.empty()) lines.push_back("    " + hotspot);
+    if (!hotspot.empty()) lines.push_back("    " + base::escapeMarkdown(hotspot));
   }
   lines.push_back(sprintf("- 本机现场目录: `%s`", dir));
   if (base::pathExists(base::joinPath(dir, "repair.md")))

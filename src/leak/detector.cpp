@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/round.h"
+#include "base/strings.h"
 #include "logging/logging.h"
 
 namespace vesk::leak {
@@ -154,9 +155,9 @@ notifier::Message leakNotice(const std::string& service, const std::string& metr
   m.source = notifier::Source::Leak;
   m.title = "vesk 告警";
   m.markdown = base::sprintf(
-      "## [vesk] 疑似泄漏\n- 服务: `%s`\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
+      "## [vesk] 疑似泄漏\n- 服务: %s\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
       "当前值: %.1f%%",
-      service, metric, slope, r2, current);
+      base::codeSpan(service), metric, slope, r2, current);
   notifier::AlertItem a;
   a.alertname = "VeskLeak";
   a.kind = metric == "CPU" ? "cpu" : "mem";

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "logging/capture.h"
 
@@ -59,7 +60,11 @@ class Logger {
     closeFile();
   }
 
-  void write(Level level, const std::string& message) {
+  void write(Level level, const std::string& raw) {
+    // Records carry process names, command lines, file names and peer replies: a
+    // newline or a terminal escape in one of them must not forge a record or reach
+    // the operator's terminal.
+    const std::string message = base::escapeControl(raw);
     std::map<int, std::function<void(Level, const std::string&)>> sinks;
     {
       std::lock_guard lock(mu_);

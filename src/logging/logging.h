@@ -30,6 +30,9 @@ Status InitWithOptions(const std::string& dir, int64_t retentionDays, Options op
 // Closes the file output; records go to standard output only again (tests).
 void Shutdown();
 
+// One record; control characters and bytes that are not UTF-8 in the message are
+// written as visible escapes (base::escapeControl), in the file, on stdout and to
+// the sinks alike, so every record is one line.
 void Write(Level level, const std::string& message);
 void Flush();
 

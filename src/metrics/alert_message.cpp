@@ -2,13 +2,26 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace vesk::metrics {
 
-std::string metricAlertText(const std::string& host, const std::vector<Alert>& alerts) {
+namespace {
+
+// Messages name mount points, devices and interfaces, which need not be the
+// operator's: they go through escape (Markdown for the robots, control characters
+// only for the plain-text mail).
+std::string alertText(const std::string& host, const std::vector<Alert>& alerts,
+                      std::string (*escape)(std::string_view)) {
   std::string text = base::sprintf("## [vesk] 系统告警 · %s", host);
-  for (const auto& a : alerts) text += base::sprintf("\n- [%s] %s", a.Severity, a.Message);
+  for (const auto& a : alerts) text += base::sprintf("\n- [%s] %s", a.Severity, escape(a.Message));
   return text;
+}
+
+}  // namespace
+
+std::string metricAlertText(const std::string& host, const std::vector<Alert>& alerts) {
+  return alertText(host, alerts, base::escapeMarkdown);
 }
 
 std::string metricAlertSubject(const std::string& host, const std::vector<Alert>& alerts) {
@@ -33,7 +46,8 @@ notifier::Message metricAlertMessage(const std::string& host, const std::vector<
   m.source = notifier::Source::Metric;
   m.title = "vesk 告警";
   m.markdown = metricAlertText(host, alerts);
-  m.mail = notifier::Mail{metricAlertSubject(host, alerts), m.markdown};
+  m.mail = notifier::Mail{metricAlertSubject(host, alerts),
+                          alertText(host, alerts, base::escapeControl)};
   m.webhookJSON = metricWebhookBody(host, alerts);
   return m;
 }

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "logging/logging.h"
 
 namespace vesk::reporter {
 
@@ -337,7 +338,7 @@ void LogTracker::loadOrInit() {
     return;
   }
   struct stat st {};
-  if (::stat(logPath_.c_str(), &st) != 0) return;
+  if (::lstat(logPath_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   state_ =
       trackerState{logPath_, static_cast<int64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
   save();
@@ -354,26 +355,46 @@ void LogTracker::save() const {
   (void)base::atomicReplace(statePath_, w.str());
 }
 
+int LogTracker::openLog(struct stat& st) {
+  // Non-blocking so a named pipe at the path cannot hold the open, no link
+  // followed, and the kind checked on the descriptor itself: only a regular file
+  // is read.
+  int fd = ::open(logPath_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) refuse("a symbolic link");
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refuse(S_ISFIFO(st.st_mode) ? "a named pipe" : "not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // plain reads from here
+  refused_ = false;
+  return fd;
+}
+
+void LogTracker::refuse(const char* what) {
+  if (refused_) return;
+  refused_ = true;
+  logging::Warnf("access log %s is %s, skipped", logPath_, std::string(what));
+}
+
 std::vector<Record> LogTracker::ReadNew() {
   std::vector<Record> out;
   lastReadFull_ = false;
-  struct stat st {};
-  if (::stat(logPath_.c_str(), &st) != 0) return out;
-  auto applyResets = [&](const struct stat& s) {
-    if (static_cast<uint64_t>(s.st_ino) != state_.Inode) state_.Offset = 0;
-    if (static_cast<int64_t>(s.st_size) < state_.Offset) state_.Offset = 0;
-  };
-  applyResets(st);
-  int fd = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  // The file opened may already be a newer one than the one examined (rotation
-  // in between): its own inode and size decide.
+  // A missing or refused log leaves the state as it is.
   struct stat fst {};
-  if (::fstat(fd, &fst) != 0) fst = st;
-  if (fst.st_ino != st.st_ino) {
-    applyResets(fst);
-    st = fst;
-  }
+  int fd = openLog(fst);
+  if (fd < 0) return out;
+  // The descriptor's own inode and size decide (rotation may replace the path).
+  if (static_cast<uint64_t>(fst.st_ino) != state_.Inode) state_.Offset = 0;
+  if (static_cast<int64_t>(fst.st_size) < state_.Offset) state_.Offset = 0;
   if (::lseek(fd, state_.Offset, SEEK_SET) < 0) {
     ::close(fd);
     return out;
@@ -392,7 +413,7 @@ std::vector<Record> LogTracker::ReadNew() {
   }
   lastReadFull_ = got == kMaxReadBytes;
   state_.Offset += got;
-  state_.Inode = static_cast<uint64_t>(st.st_ino);
+  state_.Inode = static_cast<uint64_t>(fst.st_ino);
   state_.LogPath = logPath_;
   save();
   std::string_view chunk(buf.get(), static_cast<size_t>(got));

@@ -2,6 +2,8 @@
 
 // Incremental access-log reading and request-line parsing.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +82,9 @@ class LogTracker {
   // The records of the lines appended since the previous call, in file order.
   // Reads at most kMaxReadBytes; restarts at 0 after an inode change or when the
   // file became shorter than the offset. The state file is saved before parsing.
+  // Only a regular file is read: a named pipe, a device or a symbolic link at the
+  // path gives nothing (warned about once until a regular file is back), and the
+  // open never blocks.
   std::vector<Record> ReadNew();
 
   const std::string& statePath() const { return statePath_; }
@@ -93,6 +98,9 @@ class LogTracker {
  private:
   void loadOrInit();
   void save() const;
+  // The log opened for reading with its status, or -1 (missing, or refused).
+  int openLog(struct stat& st);
+  void refuse(const char* what);
 
   std::string stateDir_;
   std::string logPath_;
@@ -102,6 +110,7 @@ class LogTracker {
   trackerState state_;
   int kind_;  // resolved layout of format_
   bool lastReadFull_ = false;
+  bool refused_ = false;  // the refusal was warned about
 };
 
 std::unique_ptr<LogTracker> NewLogTracker(const std::string& stateDir, const std::string& logPath,

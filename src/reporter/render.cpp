@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/round.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace vesk::reporter {
@@ -12,6 +13,10 @@ namespace vesk::reporter {
 namespace {
 
 using base::sprintf;
+
+// Request methods and paths come from the access logs, which whoever sends a
+// request writes: one value must stay one cell of one row.
+std::string cell(const std::string& text) { return base::escapeTableCell(text); }
 
 void line(std::string& out, const std::string& text) {
   out += text;
@@ -40,15 +45,16 @@ void requestSection(std::string& out, const LogSummary& s) {
                  "| # | Method | Path | Count | Avg ms | p95 ms | Max ms |");
   int rank = 0;
   for (const EndpointStat& e : s.TopByCount)
-    line(out, sprintf("| %d | %s | `%s` | %s | %.2f | %.2f | %.2f |", ++rank, e.Method, e.Path,
-                      commaInt(e.Count), e.AvgMs, e.P95Ms, e.MaxMs));
+    line(out, sprintf("| %d | %s | %s | %s | %.2f | %.2f | %.2f |", ++rank, cell(e.Method),
+                      base::tableCodeSpan(e.Path), commaInt(e.Count), e.AvgMs, e.P95Ms, e.MaxMs));
   line(out, "");
   endpointHeader(out, "**TOP 10 接口（按总耗时）**",
                  "| # | Method | Path | Count | Total ms | Avg ms | p95 ms |");
   rank = 0;
   for (const EndpointStat& e : s.TopByTotalTime)
-    line(out, sprintf("| %d | %s | `%s` | %s | %s | %.2f | %.2f |", ++rank, e.Method, e.Path,
-                      commaInt(e.Count), commaIntF(e.TotalMs), e.AvgMs, e.P95Ms));
+    line(out, sprintf("| %d | %s | %s | %s | %s | %.2f | %.2f |", ++rank, cell(e.Method),
+                      base::tableCodeSpan(e.Path), commaInt(e.Count), commaIntF(e.TotalMs), e.AvgMs,
+                      e.P95Ms));
   line(out, "");
   line(out, "**最慢 10 个请求**");
   line(out, "");
@@ -56,8 +62,8 @@ void requestSection(std::string& out, const LogSummary& s) {
   line(out, "|---|---|---|---|---|");
   rank = 0;
   for (const SlowRecord& r : s.Slowest)
-    line(out, sprintf("| %d | %s | `%s` | %d | %.2f |", ++rank, r.Method, r.Path, r.Status,
-                      r.DurationMs));
+    line(out, sprintf("| %d | %s | %s | %d | %.2f |", ++rank, cell(r.Method),
+                      base::tableCodeSpan(r.Path), r.Status, r.DurationMs));
   line(out, "");
 }
 
@@ -132,7 +138,8 @@ std::string BuildMarkdown(std::time_t start, std::time_t end,
   if (!ov.Disks.empty()) {
     line(out, "- 磁盘使用:");
     for (const DiskUsage& d : ov.Disks)
-      line(out, sprintf("  - `%s` %.1f%% (free %.1f GB)", d.Mount, d.Percent, d.FreeGB));
+      line(out,
+           sprintf("  - %s %.1f%% (free %.1f GB)", base::codeSpan(d.Mount), d.Percent, d.FreeGB));
   }
   line(out, sprintf("- 系统采样次数: %d", ov.SampleCount));
   line(out, "");
@@ -150,8 +157,8 @@ std::string BuildMarkdown(std::time_t start, std::time_t end,
       if (s.res.Count <= 0) continue;
       if (rank == 5) break;
       const samples::ResourceSummary& r = s.res;
-      line(out, sprintf("| %d | %s | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %.1f%% |", ++rank, s.name,
-                        r.CPUAvg, r.CPUP95, r.CPUMax, r.MemAvg, r.MemMax));
+      line(out, sprintf("| %d | %s | %.1f%% | %.1f%% | %.1f%% | %.1f%% | %.1f%% |", ++rank,
+                        cell(s.name), r.CPUAvg, r.CPUP95, r.CPUMax, r.MemAvg, r.MemMax));
     }
     line(out, "");
   }

@@ -81,8 +81,11 @@ Reporter::Reporter(std::shared_ptr<const config::Config> c, std::shared_ptr<samp
   (void)base::mkdirAll(stateDir, base::kPrivateDir);
   if (!cfg) return;
   for (const auto& svc : cfg->Services)
-    for (const auto& al : svc.AccessLogs)
-      trackers[svc.Name].push_back(NewLogTracker(stateDir, al.Path, al.Format, al.Regex));
+    for (const auto& al : svc.AccessLogs) {
+      auto t = std::make_unique<TrackedLog>();
+      t->tracker = NewLogTracker(stateDir, al.Path, al.Format, al.Regex);
+      trackers[svc.Name].push_back(std::move(t));
+    }
 }
 
 Reporter::~Reporter() { worker.StopAndJoin(); }
@@ -118,39 +121,42 @@ void Reporter::Run() {
 
 void Reporter::discardBacklog() {
   for (int i = 0; i < kMaxBacklogDrains; ++i) {
-    drainLogs();
-    bool more = false;
+    bool more = drainLogs();
     {
       std::lock_guard lock(mu);
       records.clear();
-      for (const auto& [name, list] : trackers)
-        for (const auto& t : list) more = more || t->lastReadFull();
     }
     if (!more || worker.Signal().Stopped()) return;
   }
 }
 
-void Reporter::drainLogs() {
-  std::lock_guard lock(mu);
+bool Reporter::drainLogs() {
+  bool more = false;
   for (auto& [name, list] : trackers) {
-    std::vector<Record>& dst = records[name];
     for (auto& t : list) {
-      std::vector<Record> got = t->ReadNew();
+      std::unique_lock reading(t->mu, std::try_to_lock);
+      if (!reading.owns_lock()) continue;  // another drain is reading it and adds its records
+      std::vector<Record> got = t->tracker->ReadNew();
+      more = more || t->tracker->lastReadFull();
+      reading.unlock();
+      std::lock_guard lock(mu);
+      std::vector<Record>& dst = records[name];
       if (dst.empty()) {
         dst = std::move(got);
       } else {
         dst.insert(dst.end(), std::make_move_iterator(got.begin()),
                    std::make_move_iterator(got.end()));
       }
-    }
-    if (maxRecords > 0 && static_cast<int64_t>(dst.size()) > maxRecords) {
-      dst.erase(dst.begin(), dst.end() - maxRecords);
-      if (!droppedWarned[name]) {
-        logging::Warnf("service %s log records exceed cap %d, dropping oldest", name, maxRecords);
-        droppedWarned[name] = true;
+      if (maxRecords > 0 && static_cast<int64_t>(dst.size()) > maxRecords) {
+        dst.erase(dst.begin(), dst.end() - maxRecords);
+        if (!droppedWarned[name]) {
+          logging::Warnf("service %s log records exceed cap %d, dropping oldest", name, maxRecords);
+          droppedWarned[name] = true;
+        }
       }
     }
   }
+  return more;
 }
 
 std::time_t Reporter::nextHourBoundary() const { return base::nextLocalHour(clock.Wall()); }

@@ -8,8 +8,10 @@
 //
 // Thread-safety: Start runs the loop on a thread of its own; GenerateNow may be
 // called from any thread, also concurrently. The reporter's mutex guards the
-// collected records and serialises every access-log read; it is never held while
-// the sample stores are read or a report is rendered or written.
+// collected records only; it is never held while an access log is opened or read,
+// the sample stores are read or a report is rendered or written. Each log has a
+// mutex of its own: a drain skips a log that another drain is still reading (a
+// slow file), whose records that drain then adds.
 
 #include <atomic>
 #include <chrono>
@@ -82,8 +84,9 @@ class Reporter {
   std::array<double, 3> loadAvg() const;
   std::vector<DiskUsage> diskUsages() const;
 
-  // Steps of the loop, exposed for tests.
-  void drainLogs();
+  // Steps of the loop, exposed for tests. drainLogs returns true when some log
+  // still had a full read waiting.
+  bool drainLogs();
   std::time_t nextHourBoundary() const;
   void generateReport(std::time_t boundary);
   void cleanupOldReports();
@@ -109,7 +112,12 @@ class Reporter {
   bool pushHourly = false;
   int64_t maxRecords = 0;
   notifier::Send send;
-  std::map<std::string, std::vector<std::unique_ptr<LogTracker>>> trackers;
+  struct TrackedLog {
+    std::mutex mu;  // one reader at a time
+    std::unique_ptr<LogTracker> tracker;
+  };
+  // Built by the constructor and never changed: read without a lock.
+  std::map<std::string, std::vector<std::unique_ptr<TrackedLog>>> trackers;
   std::mutex mu;
   std::map<std::string, std::vector<Record>> records;
   std::map<std::string, bool> droppedWarned;

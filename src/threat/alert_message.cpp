@@ -9,36 +9,36 @@ namespace vesk::threat {
 namespace {
 
 // Names, paths and reasons come from what users can place on the host (file and
-// process names, link targets): each is cut so one finding stays a few lines.
+// process names, link targets, file contents): each is cut so one finding stays a
+// few lines, then escaped so it shows as written and cannot add lines, tags or links.
 constexpr size_t kFieldMax = 256;
 constexpr size_t kReasonsMax = 8;
 
-// At most max bytes of s, cut at a UTF-8 character boundary and marked with "…";
-// line breaks become blanks so a name cannot start lines of its own.
-std::string bounded(std::string_view s, size_t max = kFieldMax) {
+using Escape = std::string (*)(std::string_view);
+
+// At most max bytes of s, cut at a UTF-8 character boundary and marked with "…",
+// escaped for where it goes (Markdown for the robots, plain text for the mail).
+std::string bounded(std::string_view s, Escape escape, size_t max = kFieldMax) {
   std::string out(s.size() > max ? s.substr(0, max) : s);
-  if (s.size() > max) {
+  bool cut = s.size() > max;
+  if (cut) {
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
     if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80)) out.pop_back();
-    out += "…";
   }
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
+  return escape(out) + (cut ? "…" : "");
 }
 
-}  // namespace
-
-std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings) {
+std::string alertText(const std::string& host, const std::vector<Finding>& findings,
+                      Escape escape) {
   std::vector<std::string> lines;
   lines.push_back(base::sprintf("## [vesk] 疑似恶意程序/挖矿 · %s", host));
   for (const auto& f : findings) {
-    std::string name = bounded(f.Name);
+    std::string name = bounded(f.Name, escape);
     std::string subject = f.PID <= 0 ? name : base::sprintf("%s PID %d", name, f.PID);
-    lines.push_back(
-        base::sprintf("- [%s|%s] %s  路径:%s", f.Severity, f.Type, subject, bounded(f.Path)));
+    lines.push_back(base::sprintf("- [%s|%s] %s  路径:%s", f.Severity, f.Type, subject,
+                                  bounded(f.Path, escape)));
     for (size_t i = 0; i < f.Reasons.size() && i < kReasonsMax; ++i) {
-      lines.push_back("    · " + bounded(f.Reasons[i]));
+      lines.push_back("    · " + bounded(f.Reasons[i], escape));
     }
     if (f.Reasons.size() > kReasonsMax) {
       lines.push_back(base::sprintf("    · (另有 %d 条)",
@@ -46,6 +46,12 @@ std::string threatAlertText(const std::string& host, const std::vector<Finding>&
     }
   }
   return base::join(lines, "\n");
+}
+
+}  // namespace
+
+std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings) {
+  return alertText(host, findings, base::escapeMarkdown);
 }
 
 std::string threatWebhookBody(const std::string& host, const std::vector<Finding>& findings) {
@@ -88,7 +94,7 @@ notifier::Message threatAlertMessage(const std::string& host,
   m.markdown = threatAlertText(host, findings);
   m.mail = notifier::Mail{
       base::sprintf("[vesk] %s 疑似恶意程序 %d 项", host, static_cast<int64_t>(findings.size())),
-      m.markdown};
+      alertText(host, findings, base::escapeControl)};
   m.webhookJSON = threatWebhookBody(host, findings);
   m.alert = threatAlertFields(host, findings);
   return m;

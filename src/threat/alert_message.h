@@ -11,7 +11,8 @@
 
 namespace vesk::threat {
 
-// The Markdown alert text for new findings (no trailing newline).
+// The Markdown alert text for new findings (no trailing newline); names, paths and
+// reasons escaped for Markdown.
 std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings);
 // {"host":...,"threats":[...]}
 std::string threatWebhookBody(const std::string& host, const std::vector<Finding>& findings);
@@ -23,7 +24,8 @@ notifier::AlertFields threatAlertFields(const std::string& host,
                                         const std::vector<Finding>& findings);
 
 // For the robots (title "vesk 告警"), e-mail ("[vesk] <host> 疑似恶意程序 <n> 项" over
-// the text), the alert webhook and Alertmanager.
+// the same lines as plain text: outside values with control characters escaped,
+// nothing escaped for Markdown), the alert webhook and Alertmanager.
 notifier::Message threatAlertMessage(const std::string& host, const std::vector<Finding>& findings);
 
 }  // namespace vesk::threat

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -143,7 +145,8 @@ std::vector<std::string> namesIn(int dirFd) {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 void walkDir(const std::string& configured, int dirFd, const std::string& dir, int64_t maxFiles,
-             int64_t& counter, bool& stopped, const std::function<void(const WalkEntry&)>& visit) {
+             int64_t maxDepth, int64_t& counter, bool& stopped,
+             const std::function<void(const WalkEntry&)>& visit) {
   for (const auto& name : namesIn(dirFd)) {
     if (stopped) return;
     std::string path = base::joinPath(dir, name);
@@ -152,13 +155,13 @@ void walkDir(const std::string& configured, int dirFd, const std::string& dir, i
     if (S_ISDIR(st.st_mode)) {
       std::string_view rest = path;
       if (startsWith(rest, configured)) rest.remove_prefix(configured.size());
-      if (std::count(rest.begin(), rest.end(), '/') > 3) continue;
+      if (std::count(rest.begin(), rest.end(), '/') > maxDepth) continue;
       base::UniqueFd sub(::openat(dirFd, name.c_str(), kDirFlags | O_NOFOLLOW));
       struct stat now {};
       if (!sub.valid() || ::fstat(sub.get(), &now) != 0 || now.st_dev != st.st_dev ||
           now.st_ino != st.st_ino)
         continue;  // swapped since it was listed
-      walkDir(configured, sub.get(), path, maxFiles, counter, stopped, visit);
+      walkDir(configured, sub.get(), path, maxFiles, maxDepth, counter, stopped, visit);
       continue;
     }
     if (++counter > maxFiles) {
@@ -475,8 +478,10 @@ bool clamdAnswers(const std::string& socketPath) {
   return ok;
 }
 
-void walkScanDir(const std::string& root, int64_t maxFiles,
-                 const std::function<void(const WalkEntry&)>& visit) {
+namespace {
+
+void walkTree(const std::string& root, int64_t maxFiles, int64_t maxDepth,
+              const std::function<void(const WalkEntry&)>& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
@@ -491,7 +496,14 @@ void walkScanDir(const std::string& root, int64_t maxFiles,
   if (!fd.valid()) return;
   int64_t counter = 0;
   bool stopped = false;
-  walkDir(root, fd.get(), root, maxFiles, counter, stopped, visit);
+  walkDir(root, fd.get(), root, maxFiles, maxDepth, counter, stopped, visit);
+}
+
+}  // namespace
+
+void walkScanDir(const std::string& root, int64_t maxFiles,
+                 const std::function<void(const WalkEntry&)>& visit) {
+  walkTree(root, maxFiles, 3, visit);
 }
 
 SystemPaths::SystemPaths() : selfPid(::getpid()) {}
@@ -501,7 +513,7 @@ Scanner::Scanner(config::Threat cfg, SystemPaths paths)
       paths_(std::move(paths)),
       sig_(NewSignatures(cfg_.ExtraNamePatterns, cfg_.ExtraPoolPorts)) {
   if (cfg_.SignatureDB.Enabled && !cfg_.SignatureDB.Path.empty()) {
-    db_ = std::make_unique<SigDB>(cfg_.SignatureDB.Path);
+    db_ = std::make_unique<SigDB>(cfg_.SignatureDB.Path, paths_.patternBudget);
     (void)db_->Load();  // an unreadable directory leaves the database empty
   }
 }
@@ -663,6 +675,11 @@ std::vector<Finding> Scanner::scanSignatures() const {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !examinedFiles.insert(FileID{st.st_dev, st.st_ino}).second) return;
     SigMatch m = db_->ScanFd(fd, limit);
+    if (m.timedOut) {
+      logging::Warnf(
+          "threat signature scan skipped %s: pattern matching took over %dms of CPU time", path,
+          static_cast<int64_t>(paths_.patternBudget.count()));
+    }
     if (!m.found) return;
     out.push_back(Finding{
         "signature", 0, m.name, path, "", 10, "high", {"病毒库命中(" + m.kind + "): " + m.name}});
@@ -688,11 +705,79 @@ std::vector<Finding> Scanner::scanSignatures() const {
   return out;
 }
 
+namespace {
+
+// ClamAV's own default depth of directory recursion.
+constexpr int64_t kClamAVMaxDepth = 15;
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// Writes the paths one per line to a new private temporary file; its path, or ""
+// when it cannot be written.
+std::string writeFileList(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "vesk-clamav-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  for (const auto& p : paths) text += p + "\n";
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return "";
+  }
+  return tmpl;
+}
+
+}  // namespace
+
+ClamAVHits clamAVHitsFor(std::string_view output, const std::set<std::string>& submitted) {
+  ClamAVHits out;
+  for (auto& [path, name] : parseClamAVOutput(output)) {
+    if (submitted.count(path)) {
+      out.hits.emplace_back(std::move(path), std::move(name));
+    } else {
+      ++out.unmatched;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Scanner::clamAVFiles() const {
+  std::set<std::string> seen;
+  std::vector<std::string> files;
+  for (const auto& dir : cfg_.ScanDirs) {
+    walkTree(dir, cfg_.MaxFilesPerDir, kClamAVMaxDepth, [&](const WalkEntry& e) {
+      const std::string& path = e.path;
+      const struct stat& st = e.st;
+      if (!S_ISREG(st.st_mode)) return;  // links, pipes and devices are not handed over
+      if (hasControlByte(path)) {
+        logging::Warnf("threat clamav skips %s: control characters in the name", path);
+        return;
+      }
+      if (seen.insert(path).second) files.push_back(path);
+    });
+  }
+  return files;
+}
+
 std::vector<Finding> Scanner::scanClamAV() const {
   std::vector<Finding> out;
   if (cfg_.ScanDirs.empty()) return out;
   std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
-  command::Args args = {"-r", "--no-summary", "--infected"};
+  command::Args args = {"--no-summary", "--infected"};
   // A running clamd has its database loaded already; clamscan would load it again
   // (about a gigabyte with the official databases) for every run. --fdpass lets
   // clamd read files that only root may open.
@@ -704,11 +789,27 @@ std::vector<Finding> Scanner::scanClamAV() const {
   } else if (!command::look(program)) {
     return out;
   }
-  for (const auto& dir : cfg_.ScanDirs) args.push_back(dir);
+  // The scanner gets the files by list, one per line, and only results for listed
+  // files count: a name holding a newline could otherwise write a result line of
+  // its own for another file.
+  std::vector<std::string> files = clamAVFiles();
+  if (files.empty()) return out;
+  std::string list = writeFileList(files);
+  if (list.empty()) {
+    logging::Warnf("threat clamav: cannot write the list of files to scan");
+    return out;
+  }
+  args.push_back("--file-list=" + list);
   command::CmdResult r = command::runCore(command::seconds(kClamAVTimeoutSec), program, args);
-  for (auto& [path, name] : parseClamAVOutput(r.output)) {
+  ::unlink(list.c_str());
+  ClamAVHits got = clamAVHitsFor(r.output, std::set<std::string>(files.begin(), files.end()));
+  for (auto& [path, name] : got.hits) {
     out.push_back(
         Finding{"clamav", 0, name, path, "", 10, "high", {"ClamAV 命中病毒特征: " + name}});
+  }
+  if (got.unmatched > 0) {
+    logging::Warnf("threat %s: %d result lines name no file that was scanned, ignored", program,
+                   static_cast<int64_t>(got.unmatched));
   }
 
   std::string failure = clamAVFailure(r.code, r.timedOut, r.output);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,13 @@ struct NetConn {
 std::vector<NetConn> parseNetConnections(std::string_view text);
 // Hits of "clamscan --infected" output: path, name.
 std::vector<std::pair<std::string, std::string>> parseClamAVOutput(std::string_view output);
+// The hits that name a file handed to the scanner, and how many FOUND lines named
+// none (a spoofed or garbled line).
+struct ClamAVHits {
+  std::vector<std::pair<std::string, std::string>> hits;
+  size_t unmatched = 0;
+};
+ClamAVHits clamAVHitsFor(std::string_view output, const std::set<std::string>& submitted);
 // What went wrong in a ClamAV run, "" when it worked (exit status 0 or 1): the
 // status and the first error line of the output, bounded.
 std::string clamAVFailure(int code, bool timedOut, std::string_view output);
@@ -139,6 +147,8 @@ struct SystemPaths {
   std::string clamdConf = "/etc/clamav/clamd.conf";
   // The daemon's own process, never reported.
   int64_t selfPid = 0;
+  // Pattern matching time per file; a file that takes longer is skipped.
+  std::chrono::milliseconds patternBudget = kPatternTimeBudget;
   SystemPaths();
 };
 
@@ -171,10 +181,16 @@ class Scanner {
   std::vector<Finding> scanPersistence() const;
   std::vector<Finding> scanNetwork() const;
   std::vector<Finding> scanSignatures() const;
-  // One run over every scan directory: clamdscan when a clamd answers on the
-  // configured socket, else the configured scanner. A failing run is warned about
-  // once until it changes or recovers, and counted in vesk_threat_clamav_failures_total.
+  // One run over the regular files of every scan directory (at most
+  // max_files_per_dir each, fifteen levels deep), handed over as a list: clamdscan
+  // when a clamd answers on the configured socket, else the configured scanner.
+  // Names with control characters are skipped with a warning; results for files
+  // not on the list are ignored and counted in a warning. A failing run is warned
+  // about once until it changes or recovers, and counted in
+  // vesk_threat_clamav_failures_total.
   std::vector<Finding> scanClamAV() const;
+  // The files scanClamAV hands over, in walk order.
+  std::vector<std::string> clamAVFiles() const;
 
  private:
   config::Threat cfg_;

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "logging/logging.h"
 #include "threat/file_read.h"
 
 namespace vesk::threat {
@@ -70,11 +73,60 @@ std::pair<size_t, size_t> anchorOf(const Segment& seg) {
   return {bestOff, bestLen};
 }
 
-bool matchesAt(std::string_view data, size_t pos, const Segment& seg) {
-  for (size_t i = 0; i < seg.b.size(); ++i) {
-    if (!seg.mask[i] && static_cast<uint8_t>(data[pos + i]) != seg.b[i]) return false;
+// Anchor hits verified between two looks at the clock.
+constexpr size_t kHitsPerClockCheck = 1024;
+
+// The leftmost match of seg at or after from (npos when none); timedOut is set and
+// npos returned once the deadline has passed.
+size_t indexSegmentUntil(std::string_view data, size_t from, const Segment& seg,
+                         const Deadline* deadline, bool& timedOut) {
+  size_t n = seg.b.size();
+  if (n == 0 || from > data.size() || data.size() - from < n) return std::string_view::npos;
+  auto [off, len] = anchorOf(seg);
+  if (len == 0) return from;  // only wildcards: any n bytes do
+  std::string anchor(seg.b.begin() + static_cast<ptrdiff_t>(off),
+                     seg.b.begin() + static_cast<ptrdiff_t>(off + len));
+  // An anchor hit is verified on the other fixed bytes only.
+  std::vector<uint32_t> others;
+  for (size_t i = 0; i < n; ++i)
+    if (!seg.mask[i] && (i < off || i >= off + len)) others.push_back(static_cast<uint32_t>(i));
+  // Anchor hits are searched where the whole segment still fits.
+  size_t lo = from + off;
+  size_t hi = data.size() - (n - off - len);  // end of the range the anchor may occupy
+  size_t hits = 0;
+  while (lo + len <= hi) {
+    if (deadline && ++hits % kHitsPerClockCheck == 0 && threadCPUTime() >= *deadline) {
+      timedOut = true;
+      return std::string_view::npos;
+    }
+    const void* hit = ::memmem(data.data() + lo, hi - lo, anchor.data(), len);
+    if (hit == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    size_t start = at - off;
+    bool ok = true;
+    for (uint32_t i : others) {
+      if (static_cast<uint8_t>(data[start + i]) != seg.b[i]) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) return start;
+    lo = at + 1;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+PatternResult matchUntil(std::string_view data, const std::vector<Segment>& segs,
+                         const Deadline* deadline) {
+  size_t pos = 0;
+  for (const auto& seg : segs) {
+    bool timedOut = false;
+    size_t at = indexSegmentUntil(data, pos, seg, deadline, timedOut);
+    if (timedOut) return PatternResult::TimedOut;
+    if (at == std::string_view::npos) return PatternResult::NoMatch;
+    pos = at + seg.b.size();
+  }
+  return PatternResult::Match;
 }
 
 }  // namespace
@@ -182,41 +234,43 @@ std::optional<Pattern> parseNdbLine(std::string_view line) {
 // Same result as trying every position from `from` in turn, but the longest run
 // of fixed bytes is located with memmem first and only its hits are verified.
 size_t indexSegment(std::string_view data, size_t from, const Segment& seg) {
-  size_t n = seg.b.size();
-  if (n == 0 || from > data.size() || data.size() - from < n) return std::string_view::npos;
-  auto [off, len] = anchorOf(seg);
-  if (len == 0) return from;  // only wildcards: any n bytes do
-  std::string anchor(seg.b.begin() + static_cast<ptrdiff_t>(off),
-                     seg.b.begin() + static_cast<ptrdiff_t>(off + len));
-  // Anchor hits are searched where the whole segment still fits.
-  size_t lo = from + off;
-  size_t hi = data.size() - (n - off - len);  // end of the range the anchor may occupy
-  while (lo + len <= hi) {
-    const void* hit = ::memmem(data.data() + lo, hi - lo, anchor.data(), len);
-    if (hit == nullptr) return std::string_view::npos;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    size_t start = at - off;
-    if (matchesAt(data, start, seg)) return start;
-    lo = at + 1;
-  }
-  return std::string_view::npos;
+  bool timedOut = false;
+  return indexSegmentUntil(data, from, seg, nullptr, timedOut);
 }
 
 bool matchPattern(std::string_view data, const std::vector<Segment>& segs) {
-  size_t pos = 0;
-  for (const auto& seg : segs) {
-    size_t at = indexSegment(data, pos, seg);
-    if (at == std::string_view::npos) return false;
-    pos = at + seg.b.size();
-  }
-  return true;
+  return matchUntil(data, segs, nullptr) == PatternResult::Match;
 }
 
-SigDB::SigDB(std::string path) : path_(std::move(path)) {}
+PatternResult matchPattern(std::string_view data, const std::vector<Segment>& segs,
+                           Deadline deadline) {
+  return matchUntil(data, segs, &deadline);
+}
+
+Deadline threadCPUTime() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+size_t longestFixedRun(const std::vector<Segment>& segs) {
+  size_t best = 0;
+  for (const auto& seg : segs) best = std::max(best, anchorOf(seg).second);
+  return best;
+}
+
+SigDB::SigDB(std::string path, std::chrono::milliseconds budget)
+    : path_(std::move(path)), budget_(budget), tables_(std::make_shared<Tables>()) {}
+
+std::shared_ptr<const SigDB::Tables> SigDB::tables() const {
+  std::lock_guard lock(mu_);
+  return tables_;
+}
 
 Status SigDB::Load() {
   std::unordered_map<std::string, SigMeta> md5s, sha256s;
   std::vector<Pattern> patterns;
+  std::vector<std::pair<std::string, std::string>> refused;  // file, pattern name
   int64_t files = 0;
 
   auto names = base::listDir(path_);
@@ -231,7 +285,13 @@ Status SigDB::Load() {
     std::string ext = extensionOf(name);
     if (ext == ".ndb") {
       forEachLine(content, [&](std::string_view line) {
-        if (auto p = parseNdbLine(line)) patterns.push_back(std::move(*p));
+        auto p = parseNdbLine(line);
+        if (!p) return;
+        if (longestFixedRun(p->segs) < kMinAnchorBytes) {
+          refused.emplace_back(name, p->name);
+          return;
+        }
+        patterns.push_back(std::move(*p));
       });
       continue;
     }
@@ -248,27 +308,34 @@ Status SigDB::Load() {
     });
   }
 
-  DBCounts counts{static_cast<int64_t>(md5s.size()), static_cast<int64_t>(sha256s.size()),
-                  static_cast<int64_t>(patterns.size()), files};
+  auto next = std::make_shared<Tables>();
+  next->counts = DBCounts{static_cast<int64_t>(md5s.size()), static_cast<int64_t>(sha256s.size()),
+                          static_cast<int64_t>(patterns.size()), files};
+  next->md5s = std::move(md5s);
+  next->sha256s = std::move(sha256s);
+  next->patterns = std::move(patterns);
+  std::shared_ptr<const Tables> old;
+  std::vector<std::pair<std::string, std::string>> toLog;
   {
-    std::unique_lock lock(mu_);
-    md5s_.swap(md5s);
-    sha256s_.swap(sha256s);
-    patterns_.swap(patterns);
-    counts_ = counts;
+    std::lock_guard lock(mu_);
+    old = std::move(tables_);
+    tables_ = std::move(next);
+    for (auto& r : refused)
+      if (refusedLogged_.insert(r.first + "\n" + r.second).second) toLog.push_back(std::move(r));
   }
-  // The old tables are freed here, outside the lock.
+  for (const auto& [file, pattern] : toLog) {
+    logging::Warnf("threat sigdb %s: pattern %s refused: no run of %d fixed bytes", file, pattern,
+                   static_cast<int64_t>(kMinAnchorBytes));
+  }
+  // The old tables are freed here (or by the last scan still using them), unlocked.
   return Status::Ok();
 }
 
-DBCounts SigDB::Counts() const {
-  std::shared_lock lock(mu_);
-  return counts_;
-}
+DBCounts SigDB::Counts() const { return tables()->counts; }
 
 bool SigDB::Empty() const {
-  std::shared_lock lock(mu_);
-  return md5s_.empty() && sha256s_.empty() && patterns_.empty();
+  auto t = tables();
+  return t->md5s.empty() && t->sha256s.empty() && t->patterns.empty();
 }
 
 SigMatch SigDB::ScanFile(const std::string& path, int64_t limit) const {
@@ -284,23 +351,33 @@ SigMatch SigDB::ScanFd(int fd, int64_t limit) const {
 }
 
 SigMatch SigDB::ScanBytes(std::string_view contents) const {
-  std::shared_lock lock(mu_);
-  if (!md5s_.empty()) {
-    auto it = md5s_.find(base::md5Hex(contents));
-    if (it != md5s_.end() &&
+  Deadline deadline = threadCPUTime() + budget_;
+  std::shared_ptr<const Tables> t = tables();
+  if (!t->md5s.empty()) {
+    auto it = t->md5s.find(base::md5Hex(contents));
+    if (it != t->md5s.end() &&
         (it->second.size == 0 || it->second.size == static_cast<int64_t>(contents.size()))) {
       return {it->second.name, "md5", true};
     }
   }
-  if (!sha256s_.empty()) {
-    auto it = sha256s_.find(base::sha256Hex(contents));
-    if (it != sha256s_.end() &&
+  if (!t->sha256s.empty()) {
+    auto it = t->sha256s.find(base::sha256Hex(contents));
+    if (it != t->sha256s.end() &&
         (it->second.size == 0 || it->second.size == static_cast<int64_t>(contents.size()))) {
       return {it->second.name, "sha256", true};
     }
   }
-  for (const auto& p : patterns_) {
-    if (matchPattern(contents, p.segs)) return {p.name, "pattern", true};
+  for (const auto& p : t->patterns) {
+    // Checked before each pattern too, so a spent budget stops a long list of quick ones.
+    if (threadCPUTime() >= deadline) return {"", "", false, true};
+    switch (matchPattern(contents, p.segs, deadline)) {
+      case PatternResult::Match:
+        return {p.name, "pattern", true};
+      case PatternResult::TimedOut:
+        return {"", "", false, true};
+      case PatternResult::NoMatch:
+        break;
+    }
   }
   return {};
 }

@@ -63,7 +63,7 @@ TEST_F(AlertsTest, AlertTextWithRepairHintAndCentralPlace) {
             "- 系统 CPU: 96.2%  内存: 41.0%\n"
             "- Top 嫌疑进程:\n"
             "  - [go] api PID 101 cpu=45.1% mem=3.2%\n"
-            "    [cpu] main.spin (/src/a.go:7) 88.0%\n"
+            "    \\[cpu\\] main.spin \\(/src/a.go:7\\) 88.0%\n"
             "  - [?] worker PID 102 cpu=30.0% mem=1.2%\n"
             "  - [?]  PID 103 cpu=0.0% mem=0.0%\n"
             "- 本机现场目录: `" +
@@ -80,6 +80,22 @@ TEST_F(AlertsTest, AlertTextWithRepairHintAndCentralPlace) {
             "## [vesk] web-1 触发 system_cpu\n- 时间: 2024-05-02T23:59:59\n"
             "- 系统 CPU: 96.2%  内存: 41.0%\n- Top 嫌疑进程:\n- 本机现场目录: `" +
                 dir_ + "`");
+}
+
+// The service falls back to the process name and the hotspot names the suspect's own
+// functions and files: a suspect chooses both, so both are escaped for Markdown.
+TEST_F(AlertsTest, SuspectTextsShowAsWrittenAndAddNothing) {
+  model::IncidentMeta m = incident();
+  m.SuspectPIDs = {101};
+  m.SuspectServices = {{"101", "<b>x</b>"}};
+  m.SuspectHotspots = {{"101", "[cpu] main.run [x](http://e.test)\n## forged\x1b[2J 9.0%"}};
+  std::string alert = buildAlert(config::Config{}, m, dir_);
+  EXPECT_NE(
+      alert.find("\n  - [go] &lt;b&gt;x&lt;/b&gt; PID 101 cpu=45.1% mem=3.2%\n"
+                 "    \\[cpu\\] main.run \\[x\\]\\(http://e.test\\)\\n\\#\\# forged\\x1b\\[2J "
+                 "9.0%\n- 本机现场目录: "),
+      std::string::npos)
+      << alert;
 }
 
 TEST_F(AlertsTest, RepairFileCarriesLeakStatusesAndWriteFailuresAreLogged) {

@@ -215,5 +215,41 @@ TEST_F(LoggingTest, AnEarlierWorldReadableLogBecomesGroupReadable) {
   EXPECT_NE(testing::runAsNobody({"cat", log}), 0);
 }
 
+// Values from processes, files and peers reach records through every kind of call;
+// each record stays one line in the file and on stdout, with the offending
+// characters written visibly and only once.
+TEST_F(LoggingTest, OutsideValuesCannotForgeRecordsOrReachTheTerminal) {
+  struct Case {
+    std::string value, shown;
+  } cases[] = {
+      {"evil\n2026/01/01 00:00:00.000  [E]  forged", "evil\\n2026/01/01 00:00:00.000  [E]  forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"nel\xc2\x85sep\xe2\x80\xa8", "nel\\u0085sep\\u2028"},
+      {"bad\xff", "bad\\xff"},
+      {"already \\n escaped", "already \\n escaped"},
+  };
+  ASSERT_TRUE(Init(dir.path(), 7).ok());
+  Capture cap;
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    Infof("threat file %s", c.value);
+    ProcWarnf(9, c.value, "cmdline %q", c.value);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  Flush();
+  std::string text = testing::readAll(dir.file("monitor.log"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * std::size(cases)) << text;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 * std::size(cases)) << out;
+  // The only escape sequences on stdout are the level colours.
+  std::string uncoloured = std::regex_replace(out, std::regex("\x1b\\[(3[123])?0?m"), "");
+  EXPECT_EQ(uncoloured.find('\x1b'), std::string::npos) << uncoloured;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(cap.has("[I] threat file " + c.shown)) << c.shown;
+    EXPECT_NE(text.find("  [I]  threat file " + c.shown + "\n"), std::string::npos) << c.shown;
+  }
+  EXPECT_TRUE(cap.has("[W] pid=9 service=a\\rb\\tc cmdline \"a\\rb\\tc\""));
+}
+
 }  // namespace
 }  // namespace vesk::logging

@@ -106,7 +106,8 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
               std::string::npos);
     size_t bodyAt = data.find("\r\n\r\n");
     ASSERT_NE(bodyAt, std::string::npos);
-    EXPECT_EQ(testing::base64Decode(data.substr(bodyAt + 4)), metricAlertText(host, kTwo));
+    EXPECT_EQ(testing::base64Decode(data.substr(bodyAt + 4)),
+              metricAlertMessage(host, kTwo).mail->body);
   }
 
   // notify.enabled off: no robot post and no e-mail, the webhook still goes out.

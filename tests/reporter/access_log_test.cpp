@@ -6,11 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "fixtures.h"
+#include "logging/capture.h"
 #include "support/temp_dir.h"
 
 namespace vesk::reporter {
@@ -250,6 +256,64 @@ TEST_F(TrackerTest, StateFileNameAndFirstStartAtTheEnd) {
   auto again = open()->ReadNew();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].Path, "/later");
+}
+
+// ReadNew on a thread of its own: a read that blocks (a named pipe opened without
+// O_NONBLOCK waits for a writer) is released by opening the pipe for writing and
+// reported as a failure instead of hanging the test.
+std::vector<Record> readUnblocked(LogTracker& t, const std::string& path) {
+  auto done = std::async(std::launch::async, [&] { return t.ReadNew(); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "ReadNew blocked on " << path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return done.get();
+}
+
+TEST_F(TrackerTest, OnlyARegularFileIsReadAndTheOpenNeverBlocks) {
+  std::string target = dir.file("elsewhere.log");
+  append(target, nginxLine("GET", "/secret", 200));
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    std::string warning;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "is a named pipe"},
+      {"symbolic link", [&] { std::filesystem::create_symlink(target, log); },
+       "is a symbolic link"},
+      {"directory", [&] { std::filesystem::create_directory(log); }, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(log);
+    std::filesystem::remove_all(state);
+    c.place();
+    auto t = open();
+    logging::Capture logs;
+    EXPECT_TRUE(readUnblocked(*t, log).empty()) << c.what;
+    EXPECT_TRUE(readUnblocked(*t, log).empty()) << c.what;
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[W] access log " + log + " " + c.warning + ", skipped"),
+              1)
+        << c.what << "\n"
+        << base::join(lines, "\n");
+    // A regular file in its place is read from its start; a later refusal warns again.
+    std::filesystem::remove_all(log);
+    append(log, nginxLine("GET", "/back", 200));
+    auto got = t->ReadNew();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].Path, "/back");
+    std::filesystem::remove(log);
+    c.place();
+    EXPECT_TRUE(readUnblocked(*t, log).empty()) << c.what;
+    lines = logs.lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.ends_with(c.warning + ", skipped"); }),
+        2)
+        << c.what;
+  }
 }
 
 TEST_F(TrackerTest, NothingAppendedRewritesTheSameState) {

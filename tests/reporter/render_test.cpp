@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "fixtures.h"
 
 namespace vesk::reporter {
@@ -129,7 +130,7 @@ TEST_F(RenderTest, WholeDocument) {
       "\n"
       "| # | Method | Path | Count | Avg ms | p95 ms | Max ms |\n"
       "|---|---|---|---|---|---|---|\n"
-      "| 1 | GET | `/a|b`c` | 1,000 | 2.50 | 4.00 | 9.99 |\n"
+      "| 1 | GET | ``/a\\|b`c`` | 1,000 | 2.50 | 4.00 | 9.99 |\n"
       "\n"
       "**TOP 10 接口（按总耗时）**\n"
       "\n"
@@ -154,6 +155,51 @@ TEST_F(RenderTest, WholeDocument) {
       "本小时无新增日志记录\n"
       "\n";
   EXPECT_EQ(BuildMarkdown(start, end, res, req, ov, "host-1", at), want);
+}
+
+// Cells split the way a table reader splits them: at every '|' that no backslash
+// escapes.
+size_t cellSeparators(const std::string& row) {
+  size_t n = 0;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == '\\') {
+      ++i;
+    } else {
+      n += row[i] == '|';
+    }
+  }
+  return n;
+}
+
+// Methods and paths are whatever a client sent: each stays one cell of one row.
+TEST_F(RenderTest, RequestValuesStayInTheirCells) {
+  struct Case {
+    std::string method, path, shownMethod, shownPath;
+  } cases[] = {
+      {"GET", "/a\n| 9 | GET | `/forged` | 1 | 1.00 | 1.00 | 1.00 |", "GET",
+       "``/a\\n\\| 9 \\| GET \\| `/forged` \\| 1 \\| 1.00 \\| 1.00 \\| 1.00 \\|``"},
+      {"G|E\\T", "/p\\|q", "G\\|E\\\\T", "`/p\\\\\\|q`"},
+      {"<img src=x>", "/`x`", "<img src=x>", "`` /`x` ``"},
+      {"\x1b[2J", "/\r", "\\x1b[2J", "`/\\r`"},
+  };
+  for (const auto& c : cases) {
+    LogSummary s;
+    s.Total = 1;
+    s.ByStatusClass = {{"2xx", 1}};
+    s.TopByCount = {{c.method, c.path, 1, 1, 1, 1, 1}};
+    s.TopByTotalTime = s.TopByCount;
+    s.Slowest = {{c.method, c.path, 200, 1}};
+    std::string doc =
+        BuildMarkdown(start, end, {{"api", samples::ResourceSummary{}}}, {{"api", s}}, ov, "h", at);
+    size_t rows = 0;
+    for (const auto& line : base::split(doc, "\n")) {
+      if (line.rfind("| 1 |", 0) != 0 && line.rfind("| 9 |", 0) != 0) continue;
+      ++rows;
+      EXPECT_EQ(line.rfind("| 1 | " + c.shownMethod + " | " + c.shownPath + " | ", 0), 0u) << line;
+      EXPECT_EQ(cellSeparators(line), rows == 3 ? 6u : 8u) << line;  // 5 or 7 columns
+    }
+    EXPECT_EQ(rows, 3u) << doc;
+  }
 }
 
 TEST_F(RenderTest, NoServicesAndNoSamples) {

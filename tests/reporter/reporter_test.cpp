@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -311,6 +312,26 @@ TEST_F(ReporterTest, GenerateNowLabelsThePreviousHourAndKeepsTheRecords) {
       << pushed[0];
   EXPECT_EQ(pushed[0].find("db"), std::string::npos);
   EXPECT_TRUE(pushed[0].ends_with("- 完整报告: `" + dir.path() + "/reports/2024-05-06/10.md`"));
+}
+
+// A named pipe planted at one access-log path used to hold the drain (and the
+// reporter's lock with it) until something wrote to the pipe.
+TEST_F(ReporterTest, APipeAtAnAccessLogPathHoldsNeitherReportsNorOtherLogs) {
+  ASSERT_EQ(::mkfifo(webLog.c_str(), 0666), 0);
+  fake.t = local(2024, 5, 6, 10, 30);
+  auto r = make();
+  append(apiLog, nginxLine("GET", "/still-counted", 200));
+  auto done = std::async(std::launch::async, [&] { return r->GenerateNow(); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the report on request waited on the pipe";
+    int fd = ::open(webLog.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto path = done.get();
+  ASSERT_TRUE(path.ok()) << path.error();
+  std::string doc = readAll(path.value());
+  EXPECT_NE(doc.find("`/still-counted`"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("### web\n"), std::string::npos);
 }
 
 TEST_F(ReporterTest, UnwritableReportIsLoggedAndNotPushed) {

@@ -50,13 +50,40 @@ TEST(ThreatAlerts, EachFindingsTextIsBounded) {
     lines.push_back(text.substr(at, nl - at));
   }
   ASSERT_EQ(lines.size(), 1u + 1 + 8 + 1);  // heading, finding, 8 reasons, "more"
-  EXPECT_EQ(lines[1].rfind("- [high|file] x - [high|fake] nnn", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("- [high|file] x\\n\\- \\[high\\|fake\\] nnn", 0), 0u) << lines[1];
   EXPECT_LT(lines[1].size(), 700u);
   EXPECT_NE(lines[1].find("…  路径:/tmp/ppp"), std::string::npos);
   EXPECT_EQ(lines[1].substr(lines[1].size() - 3), "…");
   for (size_t i = 2; i < 10; ++i) EXPECT_LT(lines[i].size(), 300u);
   EXPECT_EQ(lines[10], "    · (另有 12 条)");
   EXPECT_LT(text.size(), 4096u);
+}
+
+// File and process names, link targets and reasons quoting file contents reach the
+// robots' Markdown: they show as written, escaped once, and add no line, tag or link.
+TEST(ThreatAlerts, OutsideTextShowsAsWrittenAndAddsNothing) {
+  struct Case {
+    std::string name, path, reason;
+    std::string line, reasonLine;
+  } cases[] = {
+      {"<b>x</b>", "/tmp/<img src=x>", "存在 ld.so.preload 全局注入: /lib/[a](http://e.test)",
+       "- [high|file] &lt;b&gt;x&lt;/b&gt;  路径:/tmp/&lt;img src=x&gt;",
+       "    · 存在 ld.so.preload 全局注入: /lib/\\[a\\]\\(http://e.test\\)"},
+      {"x\n## forged", "/tmp/a\r\n- [high|process] fake", "r\x1b[2J",
+       "- [high|file] x\\n\\#\\# forged  路径:/tmp/a\\r\\n\\- \\[high\\|process\\] fake",
+       "    · r\\x1b\\[2J"},
+      {"my_miner*", "/tmp/a_b", "命中挖矿/木马特征名: my_miner",
+       "- [high|file] my\\_miner\\*  路径:/tmp/a\\_b", "    · 命中挖矿/木马特征名: my\\_miner"},
+  };
+  for (const auto& c : cases) {
+    std::string text = threatAlertText("h", {finding("file", 0, c.name, c.path, {c.reason}, 9)});
+    EXPECT_EQ(text, "## [vesk] 疑似恶意程序/挖矿 · h\n" + c.line + "\n" + c.reasonLine);
+  }
+  // The mail is plain text: the same lines with control characters escaped only.
+  notifier::Message m =
+      threatAlertMessage("h", {finding("file", 0, "<b>x\n", "/tmp/a_b", {"r\x1b"}, 9)});
+  EXPECT_EQ(m.mail->body,
+            "## [vesk] 疑似恶意程序/挖矿 · h\n- [high|file] <b>x\\n  路径:/tmp/a_b\n    · r\\x1b");
 }
 
 }  // namespace

@@ -543,6 +543,28 @@ TEST(ScanSignatures, ADeletedExecutableIsReadThroughTheProcessNotItsOldPath) {
   for (const auto& f : found) EXPECT_NE(f.Name, "Secret.Body") << f.Path;
 }
 
+TEST(ScanSignatures, AFileOverThePatternBudgetIsSkippedWithALogLine) {
+  TmpTree t("vesk-sig-slow-");
+  TempDir root, db;
+  std::string slow = t.write("slow.bin", std::string(4096, 'A'));
+  std::string hashed = t.write("hashed.bin", "hashed-body");
+  db.write("h.hdb", base::md5Hex("hashed-body") + ":0:By.Hash\n");
+  db.write("p.ndb", "Pat:0:*:41414141??42\n");
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {t.path()};
+  cfg.SignatureDB.Enabled = true;
+  cfg.SignatureDB.Path = db.path();
+  SystemPaths paths = fixturePaths(root.path());
+  paths.patternBudget = std::chrono::milliseconds(0);
+  Scanner s(cfg, paths);
+  logging::Capture log;
+  auto found = s.scanSignatures();
+  EXPECT_EQ(pathsOf(found), std::vector<std::string>{hashed});
+  EXPECT_TRUE(log.has("[W] threat signature scan skipped " + slow +
+                      ": pattern matching took over 0ms of CPU time"))
+      << base::join(log.lines(), "\n");
+}
+
 TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
   if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
   TmpTree t("vesk-clam-");
@@ -571,6 +593,72 @@ TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
   cfg.Clamav.Path = db.file("no-such-scanner");
   Scanner missing(cfg, fixturePaths(db.path()));
   EXPECT_TRUE(missing.scanClamAV().empty());
+}
+
+// A file whose name holds a newline and another file's path: listed whole, the
+// scanner would write "<dir>/evil" on one line and "<clean path>: <sig> FOUND" on
+// the next, reporting the clean file.
+TEST(ScanClamAV, ANameWithANewlineCannotReportAnotherFile) {
+  if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  TmpTree t("vesk-clam-spoof-");
+  TempDir db;
+  std::string body = "vesk clamav spoof body\n";
+  std::string clean = t.write("clean.txt", "nothing here");
+  std::string spoof = t.write("evil\n" + clean, body);
+  std::string real = t.write("real.bin", body);
+  db.write("test.hdb", base::md5Hex(body) + ":" + std::to_string(body.size()) + ":Vesk.Spoof\n");
+  std::string wrapper = db.write(
+      "clamscan-wrapper", "#!/bin/sh\nexec clamscan -d " + db.file("test.hdb") + " \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {t.path()};
+  cfg.Clamav.Enabled = true;
+  cfg.Clamav.Path = wrapper;
+  Scanner s(cfg, fixturePaths(db.path()));
+  logging::Capture log;
+  auto found = s.scanClamAV();
+  EXPECT_EQ(pathsOf(found), std::vector<std::string>{real});
+  EXPECT_TRUE(log.has("[W] threat clamav skips " + t.path() + "/evil\\n" + clean +
+                      ": control characters in the name"))
+      << base::join(log.lines(), "\n");
+}
+
+// Only results for files on the list count; the list holds regular files only.
+TEST(ScanClamAV, ResultsForFilesNotHandedOverAreIgnoredAndCounted) {
+  TmpTree t("vesk-clam-list-");
+  TempDir dir;
+  std::string a = t.write("a.bin", "a");
+  std::string b = t.write("deep/1/2/3/4/5/b.bin", "b");
+  t.symlink("link", "/etc/shadow");
+  t.mkfifo("pipe");
+  std::string wrapper = dir.write(
+      "clamscan-wrapper",
+      "#!/bin/sh\nfor a in \"$@\"; do case $a in --file-list=*) cp \"${a#--file-list=}\" " +
+          dir.file("list") + "; echo \"${a#--file-list=}\" >" + dir.file("where") +
+          ";; esac; done\nprintf '%s\\n' '" + a + ": Sig.A FOUND' '" + t.path() +
+          "/link: Sig.L FOUND' '/etc/passwd: Sig.P FOUND' 'garbage FOUND' '" + b +
+          ": Sig.B FOUND'\nexit 1\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  config::Threat cfg = baseCfg();
+  cfg.ScanDirs = {t.path()};
+  cfg.Clamav.Enabled = true;
+  cfg.Clamav.Path = wrapper;
+  Scanner s(cfg, fixturePaths(dir.path()));
+  logging::Capture log;
+  auto found = s.scanClamAV();
+  EXPECT_EQ(pathsOf(found), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(testing::readAll(dir.file("list")), a + "\n" + b + "\n");
+  EXPECT_TRUE(
+      log.has("[W] threat " + wrapper + ": 3 result lines name no file that was scanned, ignored"))
+      << base::join(log.lines(), "\n");
+  std::string listPath(base::trim(testing::readAll(dir.file("where"))));
+  EXPECT_FALSE(listPath.empty());
+  EXPECT_FALSE(std::filesystem::exists(listPath));  // removed after the run
+
+  ClamAVHits none = clamAVHitsFor("/x: A FOUND\n", {});
+  EXPECT_TRUE(none.hits.empty());
+  EXPECT_EQ(none.unmatched, 1u);
 }
 
 TEST(ScanClamAV, OneRunForAllDirectoriesAndAWarningPerFailure) {

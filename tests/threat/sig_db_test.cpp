@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "logging/capture.h"
 #include "support/temp_dir.h"
 
 namespace vesk::threat {
@@ -295,6 +298,100 @@ TEST(SigDB, ScanFileFollowsLinksAndSkipsSpecialOrLargeFiles) {
     }
   }
   ::close(s);
+}
+
+std::string wildcards(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "??";
+  return s;
+}
+
+// A few fixed bytes around many wildcards hit at nearly every position of a large
+// file, each hit verified over the whole segment: such patterns are refused.
+TEST(SigDB, RefusesPatternsWithoutAFixedAnchorAndLogsThemOnce) {
+  struct Case {
+    std::string hex;
+    bool loaded;
+  } cases[] = {
+      {"41" + wildcards(2000) + "42", false},  // two fixed bytes around 2,000 wildcards
+      {"de??????ad", false},
+      {"414243*444546", false},
+      {"41424344", true},
+      {"4d5a??00*deadbeef", true},  // one segment with a run of four is enough
+      {"41424344" + wildcards(2000) + "42", true},
+  };
+  SigDir d;
+  std::string ndb;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    ndb += "P" + std::to_string(i) + ":0:*:" + cases[i].hex + "\n";
+  d.write("p.ndb", ndb);
+  SigDB db(d.dir.path());
+  logging::Capture log;
+  ASSERT_TRUE(db.Load().ok());
+  ASSERT_TRUE(db.Load().ok());  // a reload does not repeat the warnings
+  int64_t loaded = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string line = "[W] threat sigdb p.ndb: pattern P" + std::to_string(i) +
+                       " refused: no run of 4 fixed bytes";
+    size_t n = 0;
+    for (const auto& l : log.lines()) n += l == line;
+    EXPECT_EQ(n, cases[i].loaded ? 0u : 1u) << cases[i].hex.substr(0, 20);
+    loaded += cases[i].loaded;
+  }
+  EXPECT_EQ(db.Counts().Patterns, loaded);
+  EXPECT_EQ(longestFixedRun(*parseHexToSegments("41??4243*4445464748??")), 5u);
+}
+
+TEST(SigDB, PatternMatchingStopsAtTheTimeBudget) {
+  SigDir d;
+  std::string hashed = "hashed contents";
+  d.write("h.hdb", base::md5Hex(hashed) + ":0:By.Hash\n");
+  d.write("p.ndb", "Late:0:*:6c617465\n");
+  SigDB spent(d.dir.path(), std::chrono::milliseconds(0));
+  SigDB ample(d.dir.path());
+  ASSERT_TRUE(spent.Load().ok());
+  ASSERT_TRUE(ample.Load().ok());
+
+  SigMatch m = spent.ScanBytes("too late");
+  EXPECT_FALSE(m.found);
+  EXPECT_TRUE(m.timedOut);
+  EXPECT_EQ(spent.ScanBytes(hashed).name, "By.Hash");  // hashes come first, always
+  m = ample.ScanBytes("too late");
+  EXPECT_TRUE(m.found && !m.timedOut);
+
+  // The matcher itself looks at the clock while it walks a large buffer.
+  std::string data(1 << 20, 'A');
+  auto segs = *parseHexToSegments("41414141" + wildcards(64) + "42");
+  EXPECT_EQ(matchPattern(data, segs, threadCPUTime()), PatternResult::TimedOut);
+  EXPECT_EQ(matchPattern(data, segs, threadCPUTime() + std::chrono::hours(1)),
+            PatternResult::NoMatch);
+}
+
+// A reload swaps the tables while a scan that is still matching keeps the ones it
+// started with: the reload never waits for it.
+TEST(SigDB, ReloadDoesNotWaitForAScanInProgress) {
+  SigDir d;
+  std::string slow = "41414141";
+  for (int i = 0; i < 1000; ++i) slow += "??41";
+  d.write("p.ndb", "Slow:0:*:" + slow + "42\n");
+  SigDB db(d.dir.path(), std::chrono::milliseconds(3000));
+  ASSERT_TRUE(db.Load().ok());
+  std::string data(20 << 20, 'A');
+  std::atomic<bool> started{false}, finished{false};
+  SigMatch m;
+  std::thread scan([&] {
+    started = true;
+    m = db.ScanBytes(data);
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  d.write("p.ndb", "Quick:0:*:51554943\n");
+  ASSERT_TRUE(db.Load().ok());
+  EXPECT_FALSE(finished) << "the reload waited for the scan";
+  EXPECT_EQ(db.ScanBytes("xQUICKx").name, "Quick");
+  scan.join();
+  EXPECT_TRUE(m.timedOut);
 }
 
 }  // namespace
