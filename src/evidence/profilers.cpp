@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "evidence/files.h"
 #include "evidence/pprof.h"
+#include "evidence/pprof_source.h"
 #include "procfs/read.h"
 
 namespace vesk::evidence {
@@ -61,9 +62,22 @@ constexpr size_t kCarry = kMarkerLen - 1;
 
 const base::Curl& cu() { return base::LoadedCurl(); }
 
+struct Body {
+  std::string bytes;
+  size_t max = 0;
+  bool tooLarge = false;
+};
+
+// Stops the transfer (by taking nothing) once the body would pass its bound.
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  Body* b = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (b->bytes.size() + n > b->max) {
+    b->tooLarge = true;
+    return 0;
+  }
+  b->bytes.append(data, n);
+  return n;
 }
 
 std::string profilePath(const std::string& dir, int64_t pid, const std::string& suffix) {
@@ -180,7 +194,8 @@ bool hasGopclntab(const std::string& path) {
   return scanGoMarkers(path);
 }
 
-Reply fetch(const std::string& url, command::Millis timeout) {
+Reply fetch(const std::string& url, command::Millis timeout, const std::string& pin,
+            size_t maxBytes) {
   if (auto lib = base::LoadCurl(); !lib) {
     return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), lib.error()));
   }
@@ -189,15 +204,19 @@ Reply fetch(const std::string& url, command::Millis timeout) {
     return Reply::Fail(base::sprintf("Get %s: cannot create an HTTP client", base::quote(url)));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  Body body;
+  body.max = maxBytes;
+  struct curl_slist* resolve = pin.empty() ? nullptr : cu().slist_append(nullptr, pin.c_str());
   cu().easy_setopt(h, CURLOPT_URL, url.c_str());
   cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
   cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
-  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  cu().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A redirect could lead anywhere the daemon can reach, also to services that
+  // trust requests from this host; it is an error reply instead.
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  cu().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  if (resolve) cu().easy_setopt(h, CURLOPT_RESOLVE, resolve);
   cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   cu().easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -205,15 +224,24 @@ Reply fetch(const std::string& url, command::Millis timeout) {
   long status = 0;
   cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   cu().easy_cleanup(h);
+  if (resolve) cu().slist_free_all(resolve);
+  if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Reply::Fail(base::sprintf("Get %s: profile larger than %d MiB", base::quote(url),
+                                     static_cast<int64_t>(maxBytes >> 20)));
+  }
   if (rc != CURLE_OK) {
     // A transfer cut short (also after the headers) is a failure: a partial profile
     // is not evidence.
     std::string msg = errbuf[0] ? errbuf : cu().easy_strerror(rc);
     return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), msg));
   }
-  if (status == 200) return Reply(std::move(body));
+  if (status == 200) return Reply(std::move(body.bytes));
+  if (status >= 300 && status < 400) {
+    return Reply::Fail(
+        base::sprintf("HTTP %d: redirects are not followed", static_cast<int64_t>(status)));
+  }
   return Reply::Fail(
-      base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.substr(0, 200)));
+      base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.bytes.substr(0, 200)));
 }
 
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) {
@@ -308,12 +336,23 @@ void renderPprofText(const std::string& profilePath, const std::string& textPath
   if (r.code == 0) (void)base::writeFileWhole(textPath, r.text);
 }
 
-bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs) {
+bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs,
+                  const std::string& procRoot) {
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   bool any = false;
 
   std::string cpuURL = base::sprintf("%s/profile?seconds=%d", base, secs);
+  Result<PprofEndpoint> endpoint = pprofEndpoint(pid, base, procRoot);
+  if (!endpoint) {
+    (void)base::writeFileWhole(
+        profilePath(dir, pid, "cpu.err"),
+        base::sprintf("GET %s\nnot fetched: %s\n", cpuURL, endpoint.error()));
+    return false;
+  }
+  auto fetch = [pin = endpoint->pin()](const std::string& url, command::Millis timeout) {
+    return evidence::fetch(url, timeout, pin);
+  };
   Reply cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
   if (cpu.ok()) {
     any = true;
@@ -417,8 +456,9 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
 }
 
 bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
-               int64_t profileSeconds, int64_t perfSeconds, const std::string& flameGraphDir) {
-  if (!baseURL.empty() && collectPprof(dir, pid, baseURL, profileSeconds)) return true;
+               int64_t profileSeconds, int64_t perfSeconds, const std::string& flameGraphDir,
+               const std::string& procRoot) {
+  if (!baseURL.empty() && collectPprof(dir, pid, baseURL, profileSeconds, procRoot)) return true;
   return collectPerfFlame(dir, pid, perfSeconds, "dwarf", flameGraphDir);
 }
 

@@ -166,7 +166,13 @@ TEST(BashQuote, QuotesLikePercentQAndKeepsTheShellOut) {
 }
 
 TEST(Fetch, StatusBodiesAndTransferFailures) {
-  testing::LoopbackHTTP server([](const std::string& target) {
+  // Stands for a service that trusts requests from this host (a metadata endpoint).
+  testing::LoopbackHTTP secret([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.body = "vesk-secret-token";
+    return r;
+  });
+  testing::LoopbackHTTP server([&secret](const std::string& target) {
     testing::LoopbackHTTP::Reply r;
     if (target == "/ok") r.body = "profile-bytes";
     if (target == "/missing") {
@@ -182,24 +188,54 @@ TEST(Fetch, StatusBodiesAndTransferFailures) {
       r.status = 302;
       r.location = "/ok";
     }
+    if (target == "/to-secret") {
+      r.status = 307;
+      r.location = secret.url("/latest/credentials");
+    }
     if (target == "/to-file") {
       r.status = 302;
       r.location = "file:///etc/hostname";
+    }
+    if (target == "/limit" || target == "/limit-unsized") {
+      r.body = std::string(1000, 'p');
+      r.unsized = target == "/limit-unsized";
+    }
+    if (target == "/huge" || target == "/huge-unsized") {
+      r.body = std::string(kMaxDownloadBytes + 1, 'h');
+      r.unsized = target == "/huge-unsized";
     }
     return r;
   });
   Reply ok = fetch(server.url("/ok"), command::seconds(5));
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.valueOr(""), "profile-bytes");
-  Reply moved = fetch(server.url("/moved"), command::seconds(5));
-  EXPECT_TRUE(moved.ok());
-  EXPECT_EQ(moved.valueOr(""), "profile-bytes");
 
   Reply missing = fetch(server.url("/missing"), command::seconds(5));
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
 
-  for (const std::string path : {"/hang", "/stall", "/to-file"}) {
+  // A redirect is an error reply, wherever it points.
+  for (const auto& [path, status] :
+       {std::pair{"/moved", 302}, std::pair{"/to-secret", 307}, std::pair{"/to-file", 302}}) {
+    Reply r = fetch(server.url(path), command::seconds(5));
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "HTTP " + std::to_string(status) + ": redirects are not followed");
+  }
+  EXPECT_TRUE(secret.targets().empty());
+
+  // The body bound, with and without a length announced ahead.
+  for (const std::string path : {"/limit", "/limit-unsized"}) {
+    EXPECT_TRUE(fetch(server.url(path), command::seconds(5), "", 1000).ok()) << path;
+    Reply r = fetch(server.url(path), command::seconds(5), "", 999);
+    EXPECT_FALSE(r.ok()) << path;
+  }
+  for (const std::string path : {"/huge", "/huge-unsized"}) {
+    Reply r = fetch(server.url(path), command::seconds(20));
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "Get \"" + server.url(path) + "\": profile larger than 64 MiB");
+  }
+
+  for (const std::string path : {"/hang", "/stall"}) {
     Reply r = fetch(server.url(path), command::Millis(400));
     EXPECT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.error();
@@ -226,51 +262,60 @@ TEST(Pprof, EveryDownloadIsTriedAndEveryFailureLeavesItsFile) {
     }
     return r;
   });
+  // The test process itself owns the server's socket, so it is the suspect.
+  const int64_t me = ::getpid();
+  const std::string go = "go-" + std::to_string(me) + "-";
   TempDir dir;
-  ASSERT_TRUE(collectPprof(dir.path(), 9, server.url("/debug/pprof///"), 2));
+  ASSERT_TRUE(collectPprof(dir.path(), me, server.url("/debug/pprof///"), 2));
   const std::string base = server.url("/debug/pprof");
   EXPECT_EQ(
       server.targets(),
       (std::vector<std::string>{"/debug/pprof/profile?seconds=2", "/debug/pprof/goroutine?debug=2",
                                 "/debug/pprof/heap", "/debug/pprof/mutex", "/debug/pprof/block",
                                 "/debug/pprof/allocs", "/debug/pprof/threadcreate"}));
-  EXPECT_EQ(readAll(dir.file("go-9-cpu.err")),
+  EXPECT_EQ(readAll(dir.file(go + "cpu.err")),
             "GET " + base + "/profile?seconds=2\nHTTP 404: no cpu\n");
-  EXPECT_EQ(readAll(dir.file("go-9-goroutine.txt")),
+  EXPECT_EQ(readAll(dir.file(go + "goroutine.txt")),
             "goroutine 1 [running]:\nmain.x()\n\t/a/b/c.go:1 +0x1\n");
-  EXPECT_EQ(readAll(dir.file("go-9-heap.pb.gz")), "garbage");
-  EXPECT_EQ(readAll(dir.file("go-9-block.pb.gz")), "garbage");
+  EXPECT_EQ(readAll(dir.file(go + "heap.pb.gz")), "garbage");
+  EXPECT_EQ(readAll(dir.file(go + "block.pb.gz")), "garbage");
   for (const char* name : {"mutex", "allocs", "threadcreate"})
-    EXPECT_EQ(readAll(dir.file(std::string("go-9-") + name + ".pb.gz.err")), "fetch failed\n");
+    EXPECT_EQ(readAll(dir.file(go + name + ".pb.gz.err")), "fetch failed\n");
   // go tool pprof cannot read garbage: the SVG render leaves its text, the table nothing.
   if (command::look("go")) {
-    EXPECT_FALSE(fileExists(dir.file("go-9-heap.svg")));
-    EXPECT_FALSE(readAll(dir.file("go-9-heap.svg.err")).empty());
-    EXPECT_FALSE(fileExists(dir.file("go-9-block.txt")));
+    EXPECT_FALSE(fileExists(dir.file(go + "heap.svg")));
+    EXPECT_FALSE(readAll(dir.file(go + "heap.svg.err")).empty());
+    EXPECT_FALSE(fileExists(dir.file(go + "block.txt")));
   }
-  EXPECT_FALSE(fileExists(dir.file("go-9-cpu.svg.err")));
+  EXPECT_FALSE(fileExists(dir.file(go + "cpu.svg.err")));
   // Without a CPU profile the goroutine dump names the hotspot.
-  EXPECT_EQ(Line(ExtractHotspot(dir.path(), 9, "go", "process_cpu")),
+  EXPECT_EQ(Line(ExtractHotspot(dir.path(), me, "go", "process_cpu")),
             "hotspot(cpu): main.x  b/c.go:1  running goroutine");
 
   // Without the go tool the downloads are kept and nothing is rendered.
   TempDir bare, empty;
   {
     testing::PathOverride path(empty.path());
-    ASSERT_TRUE(collectPprof(bare.path(), 9, base, 2));
+    ASSERT_TRUE(collectPprof(bare.path(), me, base, 2));
   }
-  EXPECT_EQ(readAll(bare.file("go-9-heap.pb.gz")), "garbage");
-  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg")));
-  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg.err")));
+  EXPECT_EQ(readAll(bare.file(go + "heap.pb.gz")), "garbage");
+  EXPECT_FALSE(fileExists(bare.file(go + "heap.svg")));
+  EXPECT_FALSE(fileExists(bare.file(go + "heap.svg.err")));
 }
 
 TEST(Pprof, NothingDownloadedFallsBackToPerf) {
+  testing::LoopbackHTTP failing([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.status = 500;
+    return r;
+  });
   TempDir dir, empty;
   testing::PathOverride path(empty.path());  // no perf either
-  EXPECT_FALSE(collectPprof(dir.path(), 4, "http://127.0.0.1:1/debug/pprof", 1));
+  const int64_t me = ::getpid();
+  EXPECT_FALSE(collectPprof(dir.path(), me, failing.url("/debug/pprof"), 1));
   for (const char* f : {"cpu.err", "goroutine.txt.err", "heap.pb.gz.err", "mutex.pb.gz.err",
                         "block.pb.gz.err", "allocs.pb.gz.err", "threadcreate.pb.gz.err"})
-    EXPECT_TRUE(fileExists(dir.file(std::string("go-4-") + f))) << f;
+    EXPECT_TRUE(fileExists(dir.file("go-" + std::to_string(me) + "-" + f))) << f;
   EXPECT_FALSE(CollectGo(dir.path(), 5, "http://127.0.0.1:1/debug/pprof", 1, 1));
   EXPECT_EQ(readAll(dir.file("perf-5.err")), "[unavailable] perf not installed\n");
   // No pprof endpoint configured: straight to perf.
@@ -340,6 +385,39 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
   EXPECT_EQ(h.Evidence.rfind("charged ", 0), 0u) << h.Evidence;
   EXPECT_EQ(h.Evidence.back(), '%');
   EXPECT_EQ(ExtractHotspot(dir.path(), pid, "go", "process_mem").Kind, "mem");
+}
+
+// A process whose command line matches a target key is not enough: the URL must
+// lead to a listener of that very process.
+TEST_F(GoService, ProfilesAreFetchedOnlyFromTheSuspectsOwnListener) {
+  testing::LoopbackHTTP elsewhere([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.body = "vesk-not-the-suspects-profile";
+    return r;
+  });
+  const int64_t pid = service_->pid();
+  const std::string go = "go-" + std::to_string(pid) + "-";
+  TempDir dir, empty;
+  testing::PathOverride path(empty.path());  // no perf fallback, no renders
+  EXPECT_FALSE(collectPprof(dir.path(), pid, elsewhere.url("/debug/pprof"), 1));
+  EXPECT_TRUE(elsewhere.targets().empty());
+  EXPECT_EQ(readAll(dir.file(go + "cpu.err")),
+            "GET " + elsewhere.url("/debug/pprof") + "/profile?seconds=1\nnot fetched: process " +
+                std::to_string(pid) + " does not listen on port " +
+                std::to_string(elsewhere.port()) + " of 127.0.0.1\n");
+  EXPECT_FALSE(fileExists(dir.file(go + "goroutine.txt.err")));
+
+  // The service's own port, but another process as the suspect.
+  testing::Child other({"sleep", "60"});
+  TempDir second;
+  EXPECT_FALSE(collectPprof(second.path(), other.pid(), service_->baseURL(), 1));
+  EXPECT_FALSE(fileExists(second.file("go-" + std::to_string(other.pid()) + "-goroutine.txt")));
+
+  // The service itself, also reached by the name localhost.
+  const std::string byName =
+      "http://localhost:" + std::to_string(service_->port()) + "/debug/pprof";
+  ASSERT_TRUE(collectPprof(dir.path(), pid, byName, 1));
+  EXPECT_NE(readAll(dir.file(go + "goroutine.txt")).find("goroutine"), std::string::npos);
 }
 
 // The real perf samples a native spinner; the FlameGraph scripts are stand-ins: the
