@@ -396,6 +396,42 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   return any;
 }
 
+namespace {
+
+// perf's working files for one suspect: the recording, the script text and a build-id
+// directory of its own (so that perf copies no binary into the home's build-id
+// cache). All of them are removed when the guard goes, on every way out.
+class PerfScratch {
+ public:
+  PerfScratch(const std::string& dir, const std::string& id)
+      : data_(dir + "/perf-" + id + ".data"), script_(dir + "/perf-" + id + ".script") {
+    std::string tmpl = dir + "/perf-" + id + ".buildid-XXXXXX";
+    if (::mkdtemp(tmpl.data())) buildIds_ = tmpl;
+  }
+  ~PerfScratch() {
+    ::unlink(data_.c_str());
+    ::unlink((data_ + ".old").c_str());  // left by perf when an earlier attempt wrote a file
+    ::unlink(script_.c_str());
+    if (!buildIds_.empty()) (void)base::removeAll(buildIds_);  // nothing to report it to
+  }
+  PerfScratch(const PerfScratch&) = delete;
+  PerfScratch& operator=(const PerfScratch&) = delete;
+
+  const std::string& data() const { return data_; }
+  const std::string& script() const { return script_; }
+  // perf's arguments before the subcommand. Without a directory of its own perf
+  // still writes no cache (record runs with --no-buildid-cache).
+  command::Args global() const {
+    if (buildIds_.empty()) return {};
+    return {"--buildid-dir", buildIds_};
+  }
+
+ private:
+  std::string data_, script_, buildIds_;
+};
+
+}  // namespace
+
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const std::string& mode,
                       const std::string& flameGraphDir) {
   const std::string id = itoa(pid);
@@ -404,11 +440,13 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     (void)writeFile(dir, errName, "[unavailable] perf not installed\n");
     return false;
   }
-  const std::string data = dir + "/perf-" + id + ".data";
+  PerfScratch scratch(dir, id);
   auto record = [&](const std::string& callGraph) {
-    return command::RunRC(command::seconds(static_cast<double>(secs + 20)), "perf",
-                          {"record", "-F", "99", "-p", id, "-g", "--call-graph", callGraph, "-o",
-                           data, "--", "sleep", itoa(secs)});
+    command::Args args = scratch.global();
+    args.insert(args.end(),
+                {"record", "--no-buildid-cache", "-F", "99", "-p", id, "-g", "--call-graph",
+                 callGraph, "-o", scratch.data(), "--", "sleep", itoa(secs)});
+    return command::RunRC(command::seconds(static_cast<double>(secs + 20)), "perf", args);
   };
   command::RunResult rec = record(mode);
   if (rec.code != 0 && mode == "dwarf") rec = record("fp");
@@ -416,26 +454,24 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     (void)writeFile(dir, errName, "perf record failed\n");
     return false;
   }
-  const std::string scriptPath = dir + "/perf-" + id + ".script";
+  command::Args scriptArgs = scratch.global();
+  scriptArgs.insert(scriptArgs.end(), {"script", "-i", scratch.data()});
   command::RunResult script =
-      command::RunToFile(command::seconds(60), "perf", {"script", "-i", data}, scriptPath);
-  if (script.code == -1) {
-    ::unlink(scriptPath.c_str());
-    return false;
-  }
+      command::RunToFile(command::seconds(60), "perf", scriptArgs, scratch.script());
+  if (script.code == -1) return false;
 
   const std::string collapse = flameGraphDir + "/stackcollapse-perf.pl";
   const std::string flame = flameGraphDir + "/flamegraph.pl";
   const std::string svg = profilePath(dir, pid, "perf-flame.svg");
   const std::string title = base::sprintf("PID %d CPU", pid);
   if (fileExists(collapse) && fileExists(flame)) {
-    command::RunBash(
-        command::seconds(35),
-        base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
-                      bashQuote(scriptPath), bashQuote(flame), bashQuote(title), bashQuote(svg)));
+    command::RunBash(command::seconds(35),
+                     base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
+                                   bashQuote(scratch.script()), bashQuote(flame), bashQuote(title),
+                                   bashQuote(svg)));
   } else {
     // Without the FlameGraph scripts the samples are folded and drawn here.
-    std::ifstream in(scriptPath);
+    std::ifstream in(scratch.script());
     FoldedStacks stacks = foldPerfScript(in);
     if (stacks.empty()) {
       (void)writeFile(dir, errName, "perf recorded no stacks\n");
@@ -448,9 +484,6 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
       return false;
     }
   }
-  ::unlink(data.c_str());
-  ::unlink((data + ".old").c_str());  // left by perf when the first attempt wrote a file
-  ::unlink(scriptPath.c_str());
   struct stat st {};
   return ::stat(svg.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }

@@ -77,8 +77,10 @@ FoldedStacks foldPerfScript(std::istream& in);
 void renderPprofText(const std::string& profilePath, const std::string& textPath);
 // perf record (mode "dwarf" retried once as "fp"), perf script and the FlameGraph
 // scripts from flameGraphDir into go-<pid>-perf-flame.svg, or the built-in renderer
-// when those scripts are not installed; failures leave perf-<pid>.err. True when a
-// non-empty flame graph exists.
+// when those scripts are not installed; failures leave perf-<pid>.err. perf gets a
+// build-id directory of its own and no build-id cache; its recording, script text
+// and that directory are removed on every way out. True when a non-empty flame
+// graph exists.
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
                       const std::string& flameGraphDir = kFlameGraphDir);
 // pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -438,9 +441,22 @@ std::string fakeFlameGraph(const std::string& parent) {
   return fg;
 }
 
+// The entries of the build-id cache perf keeps by default in the home.
+size_t homeBuildIdEntries() {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  std::error_code ec;
+  const std::filesystem::path cache = std::filesystem::path(pw ? pw->pw_dir : "/") / ".debug";
+  size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   if (!command::look("perf") || !command::look("cc")) GTEST_SKIP() << "perf or cc is not installed";
   testing::QuietLoginShell shell;
+  const size_t cachedBefore = homeBuildIdEntries();
   TempDir dir;
   std::string error;
   std::string bin = testing::buildNativeSpinner(dir.path(), &error);
@@ -456,6 +472,8 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   bool drawn = collectPerfFlame(plain.path(), pid, 1, "fp", missing);
   std::string err = readAll(plain.file("perf-" + id + ".err"));
   if (err == "perf record failed\n") {
+    auto left = base::listDir(plain.path());
+    EXPECT_EQ(left.valueOr({}), std::vector<std::string>{"perf-" + id + ".err"});
     command::RunResult probe = command::RunRC(
         command::seconds(20), "perf",
         {"record", "-F", "99", "-p", id, "-g", "-o", dir.file("probe.data"), "--", "sleep", "0.2"});
@@ -466,6 +484,7 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
             std::string::npos);
   EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".data")));
   EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".script")));
+  EXPECT_EQ(homeBuildIdEntries(), cachedBefore);  // no binary copied into the cache
 
   // An incident directory whose name the shell must not interpret.
   const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
@@ -492,6 +511,68 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   EXPECT_FALSE(fileExists(plain.file("go-" + std::to_string(gonePid) + "-perf-flame.svg")));
   EXPECT_EQ(readAll(plain.file("perf-" + std::to_string(gonePid) + ".err")),
             "perf record failed\n");
+}
+
+// perf's working files go on every way out, and perf keeps its build ids in a
+// directory of its own instead of the home's cache. perf cannot sample here (no perf
+// events in this VM), so a stand-in plays it: it logs its arguments, writes the
+// recording and a build-id entry where it is told, and prints the given script text.
+TEST(PerfFlame, WorkingFilesAndBuildIdsAreRemovedOnEveryPath) {
+  const std::string sample =
+      "spin 42 1.0:   1 cpu-clock: \n\t    55d0c0a01139 vesk_spin_here+0x10 (/x/spin)\n\n";
+  struct {
+    const char* name;
+    int recordExit;
+    std::string scriptText;
+    bool drawn;
+    std::string err;
+    int records;  // dwarf, then fp after a failure
+  } cases[] = {
+      {"record fails", 1, "", false, "perf record failed\n", 2},
+      {"no stacks", 0, "# no samples\n", false, "perf recorded no stacks\n", 1},
+      {"drawn", 0, sample, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tools, inc;
+    const std::string log = tools.file("perf.log");
+    testing::writeExecutable(
+        tools.file("perf"),
+        "#!/bin/sh\n"
+        "echo \"$*\" >> " +
+            log +
+            "\n"
+            "if [ \"$1\" = --buildid-dir ]; then mkdir -p \"$2/.build-id/ab\" && "
+            "touch \"$2/.build-id/ab/copied-binary\"; shift 2; fi\n"
+            "case \"$1\" in\n"
+            "record) while [ $# -gt 1 ]; do [ \"$1\" = -o ] && echo data > \"$2\"; "
+            "shift; done; exit " +
+            std::to_string(c.recordExit) +
+            ";;\n"
+            "script) printf '%s' '" +
+            c.scriptText + "';;\nesac\n");
+    testing::PathOverride path(tools.path() + ":/usr/bin:/bin");
+    EXPECT_EQ(collectPerfFlame(inc.path(), 42, 1, "dwarf", tools.file("no-flamegraph")), c.drawn)
+        << c.name << readAll(inc.file("go-42-perf-flame.svg"));
+    auto left = base::listDir(inc.path());
+    ASSERT_TRUE(left);
+    std::vector<std::string> want;
+    if (!c.err.empty()) want.push_back("perf-42.err");
+    if (c.drawn) want.push_back("go-42-perf-flame.svg");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left.value(), want) << c.name;
+    EXPECT_EQ(readAll(inc.file("perf-42.err")), c.err) << c.name;
+
+    std::vector<std::string> calls = base::split(std::string(base::trim(readAll(log))), "\n");
+    int records = 0;
+    for (const std::string& call : calls) {
+      const std::string dirArg = "--buildid-dir " + inc.path() + "/perf-42.buildid-";
+      EXPECT_EQ(call.rfind(dirArg, 0), 0u) << c.name << ": " << call;
+      if (call.find(" record ") == std::string::npos) continue;
+      ++records;
+      EXPECT_NE(call.find(" record --no-buildid-cache "), std::string::npos) << call;
+    }
+    EXPECT_EQ(records, c.records) << c.name;
+  }
 }
 
 // perf cannot sample here (no perf events in this VM): perf script text of the
