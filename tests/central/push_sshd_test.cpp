@@ -117,6 +117,32 @@ TEST_F(RemotePush, CopiesEveryFileUnderHostAndDate) {
   EXPECT_TRUE(sleeps_.pauses.empty());
 }
 
+// A user or host that looks like an option stays an operand of ssh and rsync: no
+// ProxyCommand is taken from it, and "-V" (which makes both print their version and
+// exit 0) does not pass for a copy that never happened.
+TEST_F(RemotePush, OptionLikeUserOrHostIsNeverReadAsAnOption) {
+  std::string incident = makeIncident(tmp_);
+  const std::string trap = tmp_.file("pwned");
+  struct {
+    std::string user, host;
+  } cases[] = {
+      {"-V", "127.0.0.1"},
+      {"-oProxyCommand=touch " + trap + "-user", "127.0.0.1"},
+      {server_->user(), "-oProxyCommand=touch " + trap + "-host"},
+  };
+  testing::PathOverride path(pathFor());
+  for (const auto& c : cases) {
+    Reply o = PushIncident(incident, c.host, c.user, tmp_.file("aggregated"), 1,
+                           server_->clientKey(), options());
+    EXPECT_FALSE(o.ok()) << c.user << "@" << c.host;
+    EXPECT_EQ(o.error().rfind("mkdir failed: ", 0), 0u) << o.error();
+  }
+  EXPECT_FALSE(fs::exists(tmp_.file("aggregated")));
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("pwned", 0), std::string::npos)
+        << entry.path();
+}
+
 TEST_F(RemotePush, HomeRelativePathLandsInTheHome) {
   if (server_->home().empty()) GTEST_SKIP() << "the test sshd has no home of its own";
   std::string incident = makeIncident(tmp_);
