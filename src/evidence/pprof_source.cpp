@@ -188,6 +188,7 @@ std::vector<SocketAddress> listeningSockets(int64_t pid, const std::string& proc
 }
 
 std::string PprofEndpoint::pin() const {
+  if (host == address) return "";  // an address literal is not looked up
   const bool v6 = address.find(':') != std::string::npos;
   return host + ":" + base::itoa(port) + ":" + (v6 ? "[" + address + "]" : address);
 }

@@ -40,7 +40,8 @@ struct PprofEndpoint {
   std::string host;
   int port = 0;
   std::string address;
-  // "host:port:address", for pinning the connection to the checked address.
+  // "host:port:address", which pins the connection to the checked address; "" when
+  // the host is that address already.
   std::string pin() const;
 };
 // The endpoint when the URL is http or https with an IP address or "localhost" as

@@ -350,10 +350,10 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
         base::sprintf("GET %s\nnot fetched: %s\n", cpuURL, endpoint.error()));
     return false;
   }
-  auto fetch = [pin = endpoint->pin()](const std::string& url, command::Millis timeout) {
-    return evidence::fetch(url, timeout, pin);
+  auto get = [pin = endpoint->pin()](const std::string& url, command::Millis timeout) {
+    return fetch(url, timeout, pin);
   };
-  Reply cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
+  Reply cpu = get(cpuURL, command::seconds(static_cast<double>(secs + 10)));
   if (cpu.ok()) {
     any = true;
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
@@ -367,7 +367,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   std::string grURL = base + "/goroutine?debug=2";
-  Reply gr = fetch(grURL, command::seconds(10));
+  Reply gr = get(grURL, command::seconds(10));
   if (gr.ok()) {
     any = true;
     (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.value());
@@ -377,7 +377,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
-    Reply p = fetch(base + "/" + name, command::seconds(15));
+    Reply p = get(base + "/" + name, command::seconds(15));
     std::string pb = profilePath(dir, pid, name + ".pb.gz");
     if (!p.ok()) {
       (void)base::writeFileWhole(pb + ".err", "fetch failed\n");

@@ -73,14 +73,14 @@ TEST(PprofEndpoint, OnlyTheSuspectsOwnListenerOnALocalAddressIsFetched) {
   struct {
     int64_t pid;
     std::string url;
-    std::string pin;  // "" when refused
+    std::string address;  // "" when refused
     std::string error;
   } cases[] = {
-      {me, "http://127.0.0.1:" + p + "/debug/pprof", "127.0.0.1:" + p + ":127.0.0.1", ""},
-      {me, "HTTP://localhost:" + p, "localhost:" + p + ":127.0.0.1", ""},
-      {me, "http://127.0.0.1:" + w, "127.0.0.1:" + w + ":127.0.0.1", ""},
-      {me, "https://[::1]:" + w + "/x", "::1:" + w + ":[::1]", ""},
-      {me, "http://localhost:" + w, "localhost:" + w + ":127.0.0.1", ""},
+      {me, "http://127.0.0.1:" + p + "/debug/pprof", "127.0.0.1", ""},
+      {me, "HTTP://localhost:" + p, "127.0.0.1", ""},
+      {me, "http://127.0.0.1:" + w, "127.0.0.1", ""},
+      {me, "https://[::1]:" + w + "/x", "::1", ""},
+      {me, "http://localhost:" + w, "127.0.0.1", ""},
       // The loopback server takes IPv4 only.
       {me, "http://[::1]:" + p, "",
        "process " + std::to_string(me) + " does not listen on port " + p + " of ::1"},
@@ -101,10 +101,14 @@ TEST(PprofEndpoint, OnlyTheSuspectsOwnListenerOnALocalAddressIsFetched) {
   };
   for (const auto& c : cases) {
     Result<PprofEndpoint> e = pprofEndpoint(c.pid, c.url);
-    EXPECT_EQ(e ? e->pin() : "", c.pin) << c.url;
+    EXPECT_EQ(e ? e->address : "", c.address) << c.url;
     EXPECT_EQ(e ? std::string() : e.error(), c.error) << c.url;
   }
   EXPECT_TRUE(own.targets().empty());
+
+  // A name is pinned to the address that was checked; an address needs no pin.
+  EXPECT_EQ(pprofEndpoint(me, "http://LocalHost:" + w)->pin(), "LocalHost:" + w + ":127.0.0.1");
+  EXPECT_EQ(pprofEndpoint(me, "http://[::1]:" + w)->pin(), "");
 }
 
 }  // namespace
