@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "base/format.h"
@@ -384,6 +385,9 @@ Status checkRange(const FloatRange& r) {
   std::string value = std::isnan(r.value)   ? "NaN"
                       : std::isinf(r.value) ? (r.value > 0 ? "+Inf" : "-Inf")
                                             : base::sprintf("%v", r.value);
+  if (r.max == std::numeric_limits<double>::max())
+    return Status::Fail(
+        base::sprintf("%s is %s; allowed: a finite number from %v", r.key, value, r.min));
   return Status::Fail(base::sprintf("%s is %s; allowed: %v to %v", r.key, value, r.min, r.max));
 }
 
@@ -428,7 +432,7 @@ Status Validate(const Config& c) {
       {"metrics.history_size", c.Metrics.HistorySize, 1, 100000},
       {"metrics.alert.debounce", a.Debounce, 1, 1000},
       {"metrics.alert.cooldown_sec", a.CooldownSec, 1, kWeek},
-      {"metrics.alert.zombie_max", a.ZombieMax, 1, 10000000},
+      {"metrics.alert.zombie_max", a.ZombieMax, 1, INT64_MAX},
       {"threat.interval_sec", t.IntervalSec, 1, kWeek},
       {"threat.max_file_size_kb", t.MaxFileSizeKB, 1, 1 << 20},
       {"threat.max_files_per_dir", t.MaxFilesPerDir, 1, 1000000},
@@ -444,28 +448,31 @@ Status Validate(const Config& c) {
     if (Status e = checkRange(IntRange{"threat.extra_pool_ports", port, 1, 65535}); !e.ok())
       return e;
 
+  // Thresholds only compare: any finite value that is not negative is sound, and one
+  // that is never reached (cpu_percent 101, zombie_max 1000000) switches a check off.
+  constexpr double kAny = std::numeric_limits<double>::max();
   const FloatRange floats[] = {
-      {"thresholds.system.cpu_percent", c.Thresholds.System.CPUPercent, 0, 100},
-      {"thresholds.system.mem_percent", c.Thresholds.System.MemPercent, 0, 100},
-      {"thresholds.process.cpu_percent", c.Thresholds.Process.CPUPercent, 0, 100},
-      {"thresholds.process.mem_percent", c.Thresholds.Process.MemPercent, 0, 100},
-      {"notify.email.cpu_percent", c.Notify.Email.CPUPercent, 0, 100},
-      {"notify.email.mem_percent", c.Notify.Email.MemPercent, 0, 100},
-      {"leak.mem_slope_pct_per_min", c.Leak.MemSlopePctPerMin, 0, 100},
-      {"leak.cpu_slope_pct_per_min", c.Leak.CPUSlopePctPerMin, 0, 100},
-      {"leak.min_r2", c.Leak.MinR2, 0, 1},
-      {"metrics.alert.cpu_idle_min", a.CPUIdleMin, 0, 100},
-      {"metrics.alert.cpu_iowait_max", a.CPUIowaitMax, 0, 100},
-      {"metrics.alert.load_per_core", a.LoadPerCore, 0, 10000},
-      {"metrics.alert.core_busy_max", a.CoreBusyMax, 0, 100},
-      {"metrics.alert.mem_available_min_pct", a.MemAvailableMinPct, 0, 100},
-      {"metrics.alert.swap_used_max_pct", a.SwapUsedMaxPct, 0, 100},
-      {"metrics.alert.disk_free_min_pct", a.DiskFreeMinPct, 0, 100},
-      {"metrics.alert.inode_free_min_pct", a.InodeFreeMinPct, 0, 100},
-      {"metrics.alert.disk_await_warn_ms", a.DiskAwaitWarnMs, 0, 3600000},
-      {"metrics.alert.disk_await_crit_ms", a.DiskAwaitCritMs, 0, 3600000},
-      {"metrics.alert.disk_util_max_pct", a.DiskUtilMaxPct, 0, 100},
-      {"metrics.alert.fd_usage_max_pct", a.FDUsageMaxPct, 0, 100},
+      {"thresholds.system.cpu_percent", c.Thresholds.System.CPUPercent, 0, kAny},
+      {"thresholds.system.mem_percent", c.Thresholds.System.MemPercent, 0, kAny},
+      {"thresholds.process.cpu_percent", c.Thresholds.Process.CPUPercent, 0, kAny},
+      {"thresholds.process.mem_percent", c.Thresholds.Process.MemPercent, 0, kAny},
+      {"notify.email.cpu_percent", c.Notify.Email.CPUPercent, 0, kAny},
+      {"notify.email.mem_percent", c.Notify.Email.MemPercent, 0, kAny},
+      {"leak.mem_slope_pct_per_min", c.Leak.MemSlopePctPerMin, 0, kAny},
+      {"leak.cpu_slope_pct_per_min", c.Leak.CPUSlopePctPerMin, 0, kAny},
+      {"leak.min_r2", c.Leak.MinR2, 0, kAny},
+      {"metrics.alert.cpu_idle_min", a.CPUIdleMin, 0, kAny},
+      {"metrics.alert.cpu_iowait_max", a.CPUIowaitMax, 0, kAny},
+      {"metrics.alert.load_per_core", a.LoadPerCore, 0, kAny},
+      {"metrics.alert.core_busy_max", a.CoreBusyMax, 0, kAny},
+      {"metrics.alert.mem_available_min_pct", a.MemAvailableMinPct, 0, kAny},
+      {"metrics.alert.swap_used_max_pct", a.SwapUsedMaxPct, 0, kAny},
+      {"metrics.alert.disk_free_min_pct", a.DiskFreeMinPct, 0, kAny},
+      {"metrics.alert.inode_free_min_pct", a.InodeFreeMinPct, 0, kAny},
+      {"metrics.alert.disk_await_warn_ms", a.DiskAwaitWarnMs, 0, kAny},
+      {"metrics.alert.disk_await_crit_ms", a.DiskAwaitCritMs, 0, kAny},
+      {"metrics.alert.disk_util_max_pct", a.DiskUtilMaxPct, 0, kAny},
+      {"metrics.alert.fd_usage_max_pct", a.FDUsageMaxPct, 0, kAny},
   };
   for (const FloatRange& r : floats)
     if (Status e = checkRange(r); !e.ok()) return e;

@@ -229,15 +229,13 @@ TEST(ConfigLoad, OutOfRangeValuesAreRefusedWithTheKeyAndItsRange) {
        "threat.extra_pool_ports is 65536; allowed: 1 to 65535"},
       {"metrics: {history_size: 100000000}",
        "metrics.history_size is 100000000; allowed: 1 to 100000"},
-      {"thresholds: {process: {cpu_percent: 100.5}}",
-       "thresholds.process.cpu_percent is 100.5; allowed: 0 to 100"},
       {"thresholds: {system: {mem_percent: -1}}",
-       "thresholds.system.mem_percent is -1; allowed: 0 to 100"},
+       "thresholds.system.mem_percent is -1; allowed: a finite number from 0"},
       {"thresholds: {system: {cpu_percent: .nan}}",
-       "thresholds.system.cpu_percent is NaN; allowed: 0 to 100"},
+       "thresholds.system.cpu_percent is NaN; allowed: a finite number from 0"},
       {"metrics: {alert: {disk_await_warn_ms: .inf}}",
-       "metrics.alert.disk_await_warn_ms is +Inf; allowed: 0 to 3600000"},
-      {"leak: {min_r2: 1.5}", "leak.min_r2 is 1.5; allowed: 0 to 1"},
+       "metrics.alert.disk_await_warn_ms is +Inf; allowed: a finite number from 0"},
+      {"leak: {min_r2: .inf}", "leak.min_r2 is +Inf; allowed: a finite number from 0"},
       {"aggregate: {central_user: -oProxyCommand=touch /tmp/x}",
        "aggregate.central_user must not start with '-'"},
       {"aggregate: {central_host: \"-oProxyCommand=x\"}",
@@ -256,7 +254,8 @@ TEST(ConfigLoad, OutOfRangeValuesAreRefusedWithTheKeyAndItsRange) {
   // The limits themselves and the values that mean "default" or "off" load.
   for (const std::string ok :
        {"sampling: {window_sec: 3600, interval_sec: 3600}", "aggregate: {retry: 10}",
-        "thresholds: {process: {cpu_percent: 100}, system: {mem_percent: 0}}",
+        "thresholds: {process: {cpu_percent: 101}, system: {mem_percent: 0}}",
+        "metrics: {alert: {disk_await_warn_ms: 1e12, zombie_max: 1000000}}",
         "collection: {top_n_processes: -5}", "threat: {signature_db: {reload_sec: -1}}",
         "aggregate: {central_host: backup-1.example, central_user: ops-x}"}) {
     auto r = Load(dir.write("vesk.yaml", ok + "\n"));
