@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -50,6 +51,9 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The entry without its guard.
+int run(int argc, char** argv, Status (*checks)());
+
 }  // namespace
 
 Status StartupChecks() { return evidence::CheckHotspotPatterns(); }
@@ -86,6 +90,22 @@ bool usableOutputDir(const char* what, const std::string& dir) {
 }  // namespace
 
 int Main(int argc, char** argv, Status (*checks)()) {
+  // Whatever escapes start-up or the loop (memory exhausted, a library's exception)
+  // ends the process with status 1 and a message, not with an abort (status 134),
+  // which a supervisor would take for a crash and restart at once.
+  try {
+    return run(argc, argv, checks);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vesk: fatal: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "vesk: fatal: unknown exception\n");
+  }
+  return 1;
+}
+
+namespace {
+
+int run(int argc, char** argv, Status (*checks)()) {
   base::useCompactHeap();
   std::string program = argc > 0 ? argv[0] : "vesk";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -233,5 +253,7 @@ int Main(int argc, char** argv, Status (*checks)()) {
   std::fflush(stdout);
   std::_Exit(0);
 }
+
+}  // namespace
 
 }  // namespace vesk::app

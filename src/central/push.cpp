@@ -133,12 +133,15 @@ Reply PushIncident(const std::string& dir, const std::string& host, const std::s
   std::string date = localDate(options);
   std::string dest = destination(user, host, path, sourceHost, date, incident);
 
+  // "--" ends the options: a destination that starts with '-' (refused at load,
+  // but not only configurations call this) is never read as one.
   command::Args mkdirArgs = sshOptions(key);
+  mkdirArgs.push_back("--");
   mkdirArgs.push_back(user + "@" + host);
   mkdirArgs.push_back(remoteMkdir(path, sourceHost, date));
   std::string source = dir;
   if (source.empty() || source.back() != '/') source += '/';
-  command::Args rsyncArgs{"-az", "--timeout=30", "-e", remoteShell(key), source, dest};
+  command::Args rsyncArgs{"-az", "--timeout=30", "-e", remoteShell(key), "--", source, dest};
 
   std::string lastError;
   for (int64_t i = 0; i < attempts; ++i) {

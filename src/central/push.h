@@ -36,7 +36,8 @@ struct PushOptions {
 };
 
 // Copies dir to user@host:path/<this host>/<today>/<base name of dir>/ with up to
-// `attempts` tries; each try is a remote `mkdir -p` over ssh, then rsync. After each
+// `attempts` tries; each try is a remote `mkdir -p` over ssh, then rsync, both with
+// "--" before their operands. After each
 // failed try (the last included) it sleeps 2^i seconds. Returns (true, "ok") or
 // (false, the last reason); attempts <= 0 gives (false, "") without running anything.
 Reply PushIncident(const std::string& dir, const std::string& host, const std::string& user,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace vesk::command {
 
@@ -38,12 +37,28 @@ int remainingMs(Steady::time_point deadline) {
 
 }  // namespace
 
+std::string toolPath() {
+  const char* p = std::getenv(kToolPathVar);
+  return p && *p ? std::string(p) : std::string(kToolPath);
+}
+
+std::vector<std::string> childEnvironment() {
+  std::string home = "/";
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    home = found->pw_dir;
+  std::vector<std::string> env{"PATH=" + toolPath(), "LANG=C.UTF-8", "HOME=" + home, "TERM=dumb"};
+  if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  return env;
+}
+
 std::string lookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  for (const auto& dir : base::split(path, ":")) {
+  for (const auto& dir : base::split(toolPath(), ":")) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }
@@ -116,9 +131,13 @@ CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -248,7 +267,7 @@ std::string RunOut(Millis timeout, const std::string& name, const Args& args) {
 }
 
 std::string RunBash(Millis timeout, const std::string& commandLine) {
-  return RunOut(timeout, "bash", {"-lc", commandLine});
+  return RunOut(timeout, "bash", {"--noprofile", "--norc", "-c", commandLine});
 }
 
 }  // namespace vesk::command

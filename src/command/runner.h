@@ -1,8 +1,9 @@
 #pragma once
 
 // The child-process runner behind every tool vesk starts: no shell unless asked
-// (RunBash), a deadline that kills the whole process group, always reaped.
-// Reentrant; any thread.
+// (RunBash), a deadline that kills the whole process group, always reaped. Tools are
+// found through a fixed search path and every child gets a small fixed environment,
+// never the daemon's own. Reentrant; any thread.
 
 #include <chrono>
 #include <string>
@@ -15,10 +16,24 @@ namespace vesk::command {
 using Args = std::vector<std::string>;
 using Millis = std::chrono::milliseconds;
 
-// True when name is an executable found through PATH (a name with a slash is
+// The directories tools are searched in, and the PATH every child gets.
+inline constexpr const char* kToolPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The environment variable that replaces kToolPath, for tests and hosts that keep
+// their tools elsewhere. Set by whoever starts the daemon; never read from a child.
+inline constexpr const char* kToolPathVar = "VESK_TOOL_PATH";
+// kToolPath, or the value of kToolPathVar when that is set and not empty.
+std::string toolPath();
+// The environment of every child: PATH=toolPath(), LANG=C.UTF-8, HOME (the running
+// user's home from the password database, "/" without one), TERM=dumb, and TZ when
+// the daemon has one (so that tools print the times the daemon logs). Nothing else
+// of the daemon's environment reaches a child.
+std::vector<std::string> childEnvironment();
+
+// True when name is an executable found through toolPath() (a name with a slash is
 // tested as a path).
 bool look(const std::string& name);
-// The full path of name through PATH, or "" when not found.
+// The full path of name through toolPath(), or "" when not found.
 std::string lookPath(const std::string& name);
 
 struct CmdResult {
@@ -28,9 +43,9 @@ struct CmdResult {
   std::string error;  // why it did not start or could not be waited for; code -2
 };
 
-// Runs the tool (no shell) with stdin from /dev/null; kills its process group with
-// SIGKILL at the deadline; always reaps it. Reentrant. With outFd the output is
-// written there as it arrives and CmdResult::output stays empty.
+// Runs the tool (no shell) with stdin from /dev/null and childEnvironment(); kills its process
+// group with SIGKILL at the deadline; always reaps it. Reentrant. With outFd the output is written
+// there as it arrives and CmdResult::output stays empty.
 CmdResult runCore(Millis timeout, const std::string& name, const Args& args, int outFd = -1);
 
 std::string joinCmd(const std::string& name, const Args& args);
@@ -49,7 +64,8 @@ std::string RunOut(Millis timeout, const std::string& name, const Args& args);
 // returned text; otherwise the text is empty.
 RunResult RunToFile(Millis timeout, const std::string& name, const Args& args,
                     const std::string& path);
-// bash -lc <command line>
+// bash --noprofile --norc -c <command line>: no profile or rc file runs, and the
+// fixed environment leaves BASH_ENV and ENV unset.
 std::string RunBash(Millis timeout, const std::string& commandLine);
 
 inline Millis seconds(double s) { return Millis(static_cast<int64_t>(s * 1000)); }

@@ -1,13 +1,19 @@
 #include "config/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "base/format.h"
 #include "base/fs.h"
 
 namespace vesk::config {
@@ -15,6 +21,16 @@ namespace vesk::config {
 namespace {
 
 constexpr int64_t kMaxHistorySec = 3600;
+
+// Far above any real configuration; a list beyond it is refused before it is read,
+// so that aliases repeating one node cannot multiply into millions of entries.
+constexpr size_t kMaxListItems = 10000;
+
+void checkListSize(const YAML::Node& n, const std::string& key) {
+  if (n.size() > kMaxListItems)
+    throw YAML::Exception(n.Mark(),
+                          key + " has more than " + std::to_string(kMaxListItems) + " entries");
+}
 
 // Throws YAML::Exception (caught by Parse) when a value has the wrong type.
 struct Reader {
@@ -33,6 +49,7 @@ struct Reader {
     YAML::Node n = parent[key];
     if (!n || n.IsNull()) return;
     if (!n.IsSequence()) throw YAML::Exception(n.Mark(), std::string(key) + " must be a list");
+    checkListSize(n, key);
     out.clear();
     for (const auto& item : n) out.push_back(item.as<T>());
   }
@@ -149,6 +166,7 @@ void parseInto(const YAML::Node& root, Config& c) {
   }
   if (YAML::Node list = root["services"]; list && !list.IsNull()) {
     if (!list.IsSequence()) throw YAML::Exception(list.Mark(), "services must be a list");
+    checkListSize(list, "services");
     for (const auto& item : list) {
       R::check(item, "service");
       Service svc;
@@ -158,6 +176,7 @@ void parseInto(const YAML::Node& root, Config& c) {
         R::get(item, "pattern", svc.Pattern);
         if (YAML::Node logs = item["access_logs"]; logs && !logs.IsNull()) {
           if (!logs.IsSequence()) throw YAML::Exception(logs.Mark(), "access_logs must be a list");
+          checkListSize(logs, "access_logs");
           for (const auto& l : logs) {
             R::check(l, "access log");
             AccessLog al;
@@ -335,10 +354,166 @@ Result<Config> Parse(const std::string& yamlText) {
   return c;
 }
 
+namespace {
+
+// The file's bytes, refused past maxBytes: its size is looked at first, and the read
+// stops one byte past the bound (for files that grow or report no size).
+Result<std::string> readBounded(const std::string& path, size_t maxBytes) {
+  using R = Result<std::string>;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return R::Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  const std::string tooLarge =
+      base::sprintf("%s is larger than %d KiB", path, static_cast<int64_t>(maxBytes >> 10));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return R::Fail(tooLarge);
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return R::Fail("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return R::Fail(tooLarge);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct IntRange {
+  const char* key;
+  int64_t value, min, max;
+};
+struct FloatRange {
+  const char* key;
+  double value, min, max;
+};
+
+Status checkRange(const IntRange& r) {
+  if (r.value >= r.min && r.value <= r.max) return Status::Ok();
+  return Status::Fail(base::sprintf("%s is %d; allowed: %d to %d", r.key, r.value, r.min, r.max));
+}
+
+Status checkRange(const FloatRange& r) {
+  if (std::isfinite(r.value) && r.value >= r.min && r.value <= r.max) return Status::Ok();
+  std::string value = std::isnan(r.value)   ? "NaN"
+                      : std::isinf(r.value) ? (r.value > 0 ? "+Inf" : "-Inf")
+                                            : base::sprintf("%v", r.value);
+  if (r.max == std::numeric_limits<double>::max())
+    return Status::Fail(
+        base::sprintf("%s is %s; allowed: a finite number from %v", r.key, value, r.min));
+  return Status::Fail(base::sprintf("%s is %s; allowed: %v to %v", r.key, value, r.min, r.max));
+}
+
+// A word that goes to ssh and rsync as (part of) one argument: no leading '-' (it
+// would be read as an option), no blank or control character.
+Status checkSshWord(const char* key, const std::string& v) {
+  if (!v.empty() && v.front() == '-')
+    return Status::Fail(std::string(key) + " must not start with '-'");
+  for (unsigned char c : v) {
+    if (c <= ' ' || c == 0x7f)
+      return Status::Fail(std::string(key) + " must not contain blanks or control characters");
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status Validate(const Config& c) {
+  constexpr int64_t kDay = 86400, kWeek = 7 * kDay;
+  const auto& col = c.Collection;
+  const auto& a = c.Metrics.Alert;
+  const auto& t = c.Threat;
+  const IntRange ints[] = {
+      {"sampling.interval_sec", c.Sampling.IntervalSec, 1, 3600},
+      {"sampling.window_sec", c.Sampling.WindowSec, 1, 3600},
+      {"cooldown_sec", c.CooldownSec, 1, kWeek},
+      {"collection.top_n_processes", col.TopNProcesses, 1, 1000},
+      {"collection.max_suspect_pids", col.MaxSuspectPids, 1, 100},
+      {"collection.py_spy_record_duration", col.PySpyRecordDuration, 1, 600},
+      {"collection.perf_record_duration", col.PerfRecordDuration, 1, 600},
+      {"collection.pprof_profile_seconds", col.PprofProfileSeconds, 1, 600},
+      {"collection.total_timeout_sec", col.TotalTimeoutSec, 1, 3600},
+      {"retention.days", c.Retention.Days, 1, 3650},
+      {"notify.email.smtp_port", c.Notify.Email.SMTPPort, 0, 65535},
+      {"aggregate.retry", c.Aggregate.Retry, 1, 10},
+      {"report.retention_days", c.Report.RetentionDays, 1, 3650},
+      {"report.max_records_per_service", c.Report.MaxRecordsPerService, 1, 10000000},
+      {"log_retention_days", c.LogRetentionDays, 1, 3650},
+      {"leak.window_min", c.Leak.WindowMin, 1, 7 * 24 * 60},
+      {"leak.min_samples", c.Leak.MinSamples, 1, 1000000},
+      {"metrics.interval_sec", c.Metrics.IntervalSec, 1, 3600},
+      {"metrics.history_size", c.Metrics.HistorySize, 1, 100000},
+      {"metrics.alert.debounce", a.Debounce, 1, 1000},
+      {"metrics.alert.cooldown_sec", a.CooldownSec, 1, kWeek},
+      {"metrics.alert.zombie_max", a.ZombieMax, 1, INT64_MAX},
+      {"threat.interval_sec", t.IntervalSec, 1, kWeek},
+      {"threat.max_file_size_kb", t.MaxFileSizeKB, 1, 1 << 20},
+      {"threat.max_files_per_dir", t.MaxFilesPerDir, 1, 1000000},
+      {"threat.min_score_alert", t.MinScoreAlert, 1, 1000},
+      {"threat.signature_db.max_scan_size_mb", t.SignatureDB.MaxScanSizeMB, 1, 4096},
+      {"threat.signature_db.reload_sec", t.SignatureDB.ReloadSec, INT64_MIN, kWeek},
+      {"series.interval_sec", c.Series.IntervalSec, 1, kDay},
+      {"series.retention_days", c.Series.RetentionDays, 1, 3650},
+  };
+  for (const IntRange& r : ints)
+    if (Status e = checkRange(r); !e.ok()) return e;
+  for (int64_t port : t.ExtraPoolPorts)
+    if (Status e = checkRange(IntRange{"threat.extra_pool_ports", port, 1, 65535}); !e.ok())
+      return e;
+
+  // Thresholds only compare: any finite value that is not negative is sound, and one
+  // that is never reached (cpu_percent 101, zombie_max 1000000) switches a check off.
+  constexpr double kAny = std::numeric_limits<double>::max();
+  const FloatRange floats[] = {
+      {"thresholds.system.cpu_percent", c.Thresholds.System.CPUPercent, 0, kAny},
+      {"thresholds.system.mem_percent", c.Thresholds.System.MemPercent, 0, kAny},
+      {"thresholds.process.cpu_percent", c.Thresholds.Process.CPUPercent, 0, kAny},
+      {"thresholds.process.mem_percent", c.Thresholds.Process.MemPercent, 0, kAny},
+      {"notify.email.cpu_percent", c.Notify.Email.CPUPercent, 0, kAny},
+      {"notify.email.mem_percent", c.Notify.Email.MemPercent, 0, kAny},
+      {"leak.mem_slope_pct_per_min", c.Leak.MemSlopePctPerMin, 0, kAny},
+      {"leak.cpu_slope_pct_per_min", c.Leak.CPUSlopePctPerMin, 0, kAny},
+      {"leak.min_r2", c.Leak.MinR2, 0, kAny},
+      {"metrics.alert.cpu_idle_min", a.CPUIdleMin, 0, kAny},
+      {"metrics.alert.cpu_iowait_max", a.CPUIowaitMax, 0, kAny},
+      {"metrics.alert.load_per_core", a.LoadPerCore, 0, kAny},
+      {"metrics.alert.core_busy_max", a.CoreBusyMax, 0, kAny},
+      {"metrics.alert.mem_available_min_pct", a.MemAvailableMinPct, 0, kAny},
+      {"metrics.alert.swap_used_max_pct", a.SwapUsedMaxPct, 0, kAny},
+      {"metrics.alert.disk_free_min_pct", a.DiskFreeMinPct, 0, kAny},
+      {"metrics.alert.inode_free_min_pct", a.InodeFreeMinPct, 0, kAny},
+      {"metrics.alert.disk_await_warn_ms", a.DiskAwaitWarnMs, 0, kAny},
+      {"metrics.alert.disk_await_crit_ms", a.DiskAwaitCritMs, 0, kAny},
+      {"metrics.alert.disk_util_max_pct", a.DiskUtilMaxPct, 0, kAny},
+      {"metrics.alert.fd_usage_max_pct", a.FDUsageMaxPct, 0, kAny},
+  };
+  for (const FloatRange& r : floats)
+    if (Status e = checkRange(r); !e.ok()) return e;
+
+  if (Status e = checkSshWord("aggregate.central_host", c.Aggregate.CentralHost); !e.ok()) return e;
+  if (Status e = checkSshWord("aggregate.central_user", c.Aggregate.CentralUser); !e.ok()) return e;
+  return Status::Ok();
+}
+
 Result<Config> Load(const std::string& path) {
-  auto text = base::readFile(path);
+  auto text = readBounded(path, kMaxConfigBytes);
   if (!text) return Result<Config>::Fail("读取配置失败: " + text.error());
-  return Parse(text.value());
+  Result<Config> c = Parse(text.value());
+  if (!c) return c;
+  if (Status e = Validate(c.value()); !e.ok())
+    return Result<Config>::Fail("invalid config: " + e.error());
+  return c;
 }
 
 std::pair<std::string, bool> Config::MatchService(const std::string& comm,

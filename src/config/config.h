@@ -241,8 +241,15 @@ struct Config {
 
 // Parses YAML text into a defaulted Config.
 Result<Config> Parse(const std::string& yamlText);
-// Reads and parses the file: "读取配置失败: ..." or "解析配置失败: ..." on failure.
+// The largest configuration file read; a larger one is refused before parsing.
+inline constexpr size_t kMaxConfigBytes = 1u << 20;
+// Reads, parses and validates the file: "读取配置失败: ..." (also for a file over
+// kMaxConfigBytes), "解析配置失败: ..." or "invalid config: ..." (Validate) on failure.
 Result<Config> Load(const std::string& path);
+// The ranges of the numeric settings and the words given to ssh: the first value
+// out of range, as "<key> is <value>; allowed: <min> to <max>", or a central host
+// or user that starts with '-' or holds a blank or control character.
+Status Validate(const Config& c);
 
 // The console settings that must not start: a web.addr that is not a loopback
 // address with web.auth.enabled off, and authentication on with an empty

@@ -14,7 +14,7 @@ namespace {
 
 std::string header(const std::string& title) { return "===== " + title + " =====\n"; }
 
-// A word for bash -lc that the shell takes literally.
+// A word for RunBash that the shell takes literally.
 std::string shellWord(const std::string& s) {
   bool plain = !s.empty();
   for (char c : s) {

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "evidence/files.h"
 #include "evidence/pprof.h"
+#include "evidence/pprof_source.h"
 #include "procfs/read.h"
 
 namespace vesk::evidence {
@@ -61,9 +62,22 @@ constexpr size_t kCarry = kMarkerLen - 1;
 
 const base::Curl& cu() { return base::LoadedCurl(); }
 
+struct Body {
+  std::string bytes;
+  size_t max = 0;
+  bool tooLarge = false;
+};
+
+// Stops the transfer (by taking nothing) once the body would pass its bound.
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  Body* b = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (b->bytes.size() + n > b->max) {
+    b->tooLarge = true;
+    return 0;
+  }
+  b->bytes.append(data, n);
+  return n;
 }
 
 std::string profilePath(const std::string& dir, int64_t pid, const std::string& suffix) {
@@ -180,7 +194,8 @@ bool hasGopclntab(const std::string& path) {
   return scanGoMarkers(path);
 }
 
-Reply fetch(const std::string& url, command::Millis timeout) {
+Reply fetch(const std::string& url, command::Millis timeout, const std::string& pin,
+            size_t maxBytes) {
   if (auto lib = base::LoadCurl(); !lib) {
     return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), lib.error()));
   }
@@ -189,15 +204,19 @@ Reply fetch(const std::string& url, command::Millis timeout) {
     return Reply::Fail(base::sprintf("Get %s: cannot create an HTTP client", base::quote(url)));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  Body body;
+  body.max = maxBytes;
+  struct curl_slist* resolve = pin.empty() ? nullptr : cu().slist_append(nullptr, pin.c_str());
   cu().easy_setopt(h, CURLOPT_URL, url.c_str());
   cu().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   cu().easy_setopt(h, CURLOPT_NOPROXY, "*");
   cu().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
-  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  cu().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // A redirect could lead anywhere the daemon can reach, also to services that
+  // trust requests from this host; it is an error reply instead.
+  cu().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   cu().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  cu().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  cu().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+  if (resolve) cu().easy_setopt(h, CURLOPT_RESOLVE, resolve);
   cu().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   cu().easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -205,15 +224,24 @@ Reply fetch(const std::string& url, command::Millis timeout) {
   long status = 0;
   cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   cu().easy_cleanup(h);
+  if (resolve) cu().slist_free_all(resolve);
+  if (body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Reply::Fail(base::sprintf("Get %s: profile larger than %d MiB", base::quote(url),
+                                     static_cast<int64_t>(maxBytes >> 20)));
+  }
   if (rc != CURLE_OK) {
     // A transfer cut short (also after the headers) is a failure: a partial profile
     // is not evidence.
     std::string msg = errbuf[0] ? errbuf : cu().easy_strerror(rc);
     return Reply::Fail(base::sprintf("Get %s: %s", base::quote(url), msg));
   }
-  if (status == 200) return Reply(std::move(body));
+  if (status == 200) return Reply(std::move(body.bytes));
+  if (status >= 300 && status < 400) {
+    return Reply::Fail(
+        base::sprintf("HTTP %d: redirects are not followed", static_cast<int64_t>(status)));
+  }
   return Reply::Fail(
-      base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.substr(0, 200)));
+      base::sprintf("HTTP %d: %s", static_cast<int64_t>(status), body.bytes.substr(0, 200)));
 }
 
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath) {
@@ -311,13 +339,24 @@ void renderPprofText(const std::string& profilePath, const std::string& textPath
   if (r.code == 0) (void)base::writeFileWhole(textPath, r.text);
 }
 
-bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs) {
+bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t secs,
+                  const std::string& procRoot) {
   std::string base = baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   bool any = false;
 
   std::string cpuURL = base::sprintf("%s/profile?seconds=%d", base, secs);
-  Reply cpu = fetch(cpuURL, command::seconds(static_cast<double>(secs + 10)));
+  Result<PprofEndpoint> endpoint = pprofEndpoint(pid, base, procRoot);
+  if (!endpoint) {
+    (void)base::writeFileWhole(
+        profilePath(dir, pid, "cpu.err"),
+        base::sprintf("GET %s\nnot fetched: %s\n", cpuURL, endpoint.error()));
+    return false;
+  }
+  auto get = [pin = endpoint->pin()](const std::string& url, command::Millis timeout) {
+    return fetch(url, timeout, pin);
+  };
+  Reply cpu = get(cpuURL, command::seconds(static_cast<double>(secs + 10)));
   if (cpu.ok()) {
     any = true;
     std::string pb = profilePath(dir, pid, "cpu.pb.gz");
@@ -331,7 +370,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   std::string grURL = base + "/goroutine?debug=2";
-  Reply gr = fetch(grURL, command::seconds(10));
+  Reply gr = get(grURL, command::seconds(10));
   if (gr.ok()) {
     any = true;
     (void)base::writeFileWhole(profilePath(dir, pid, "goroutine.txt"), gr.value());
@@ -341,7 +380,7 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   }
 
   for (const std::string name : {"heap", "mutex", "block", "allocs", "threadcreate"}) {
-    Reply p = fetch(base + "/" + name, command::seconds(15));
+    Reply p = get(base + "/" + name, command::seconds(15));
     std::string pb = profilePath(dir, pid, name + ".pb.gz");
     if (!p.ok()) {
       (void)base::writeFileWhole(pb + ".err", "fetch failed\n");
@@ -361,6 +400,42 @@ bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseUR
   return any;
 }
 
+namespace {
+
+// perf's working files for one suspect: the recording, the script text and a build-id
+// directory of its own (so that perf copies no binary into the home's build-id
+// cache). All of them are removed when the guard goes, on every way out.
+class PerfScratch {
+ public:
+  PerfScratch(const std::string& dir, const std::string& id)
+      : data_(dir + "/perf-" + id + ".data"), script_(dir + "/perf-" + id + ".script") {
+    std::string tmpl = dir + "/perf-" + id + ".buildid-XXXXXX";
+    if (::mkdtemp(tmpl.data())) buildIds_ = tmpl;
+  }
+  ~PerfScratch() {
+    ::unlink(data_.c_str());
+    ::unlink((data_ + ".old").c_str());  // left by perf when an earlier attempt wrote a file
+    ::unlink(script_.c_str());
+    if (!buildIds_.empty()) (void)base::removeAll(buildIds_);  // nothing to report it to
+  }
+  PerfScratch(const PerfScratch&) = delete;
+  PerfScratch& operator=(const PerfScratch&) = delete;
+
+  const std::string& data() const { return data_; }
+  const std::string& script() const { return script_; }
+  // perf's arguments before the subcommand. Without a directory of its own perf
+  // still writes no cache (record runs with --no-buildid-cache).
+  command::Args global() const {
+    if (buildIds_.empty()) return {};
+    return {"--buildid-dir", buildIds_};
+  }
+
+ private:
+  std::string data_, script_, buildIds_;
+};
+
+}  // namespace
+
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const std::string& mode,
                       const std::string& flameGraphDir) {
   const std::string id = itoa(pid);
@@ -369,11 +444,13 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     (void)writeFile(dir, errName, "[unavailable] perf not installed\n");
     return false;
   }
-  const std::string data = dir + "/perf-" + id + ".data";
+  PerfScratch scratch(dir, id);
   auto record = [&](const std::string& callGraph) {
-    return command::RunRC(command::seconds(static_cast<double>(secs + 20)), "perf",
-                          {"record", "-F", "99", "-p", id, "-g", "--call-graph", callGraph, "-o",
-                           data, "--", "sleep", itoa(secs)});
+    command::Args args = scratch.global();
+    args.insert(args.end(),
+                {"record", "--no-buildid-cache", "-F", "99", "-p", id, "-g", "--call-graph",
+                 callGraph, "-o", scratch.data(), "--", "sleep", itoa(secs)});
+    return command::RunRC(command::seconds(static_cast<double>(secs + 20)), "perf", args);
   };
   command::RunResult rec = record(mode);
   if (rec.code != 0 && mode == "dwarf") rec = record("fp");
@@ -381,13 +458,11 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
     (void)writeFile(dir, errName, "perf record failed\n");
     return false;
   }
-  const std::string scriptPath = dir + "/perf-" + id + ".script";
+  command::Args scriptArgs = scratch.global();
+  scriptArgs.insert(scriptArgs.end(), {"script", "-i", scratch.data()});
   command::RunResult script =
-      command::RunToFile(command::seconds(60), "perf", {"script", "-i", data}, scriptPath);
-  if (script.code == -1) {
-    ::unlink(scriptPath.c_str());
-    return false;
-  }
+      command::RunToFile(command::seconds(60), "perf", scriptArgs, scratch.script());
+  if (script.code == -1) return false;
 
   const std::string collapse = flameGraphDir + "/stackcollapse-perf.pl";
   const std::string flame = flameGraphDir + "/flamegraph.pl";
@@ -396,15 +471,15 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
   // Folded here whichever way the SVG is drawn: the console draws from this text.
   FoldedStacks stacks;
   {
-    std::ifstream in(scriptPath);
+    std::ifstream in(scratch.script());
     stacks = foldPerfScript(in);
   }
   if (!stacks.empty()) (void)writeFile(dir, "perf-" + id + ".folded", stacks.text());
   if (fileExists(collapse) && fileExists(flame)) {
-    command::RunBash(
-        command::seconds(35),
-        base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
-                      bashQuote(scriptPath), bashQuote(flame), bashQuote(title), bashQuote(svg)));
+    command::RunBash(command::seconds(35),
+                     base::sprintf("perl %s < %s | perl %s --title %s > %s", bashQuote(collapse),
+                                   bashQuote(scratch.script()), bashQuote(flame), bashQuote(title),
+                                   bashQuote(svg)));
   } else {
     // Without the FlameGraph scripts the folded samples are drawn here.
     if (stacks.empty()) {
@@ -418,16 +493,14 @@ bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t secs, const s
       return false;
     }
   }
-  ::unlink(data.c_str());
-  ::unlink((data + ".old").c_str());  // left by perf when the first attempt wrote a file
-  ::unlink(scriptPath.c_str());
   struct stat st {};
   return ::stat(svg.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
-               int64_t profileSeconds, int64_t perfSeconds, const std::string& flameGraphDir) {
-  if (!baseURL.empty() && collectPprof(dir, pid, baseURL, profileSeconds)) return true;
+               int64_t profileSeconds, int64_t perfSeconds, const std::string& flameGraphDir,
+               const std::string& procRoot) {
+  if (!baseURL.empty() && collectPprof(dir, pid, baseURL, profileSeconds, procRoot)) return true;
   return collectPerfFlame(dir, pid, perfSeconds, "dwarf", flameGraphDir);
 }
 

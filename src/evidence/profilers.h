@@ -38,22 +38,31 @@ bool scanGoMarkers(const std::string& path);
 // Whether data contains ".gopclntab" or "go.buildid" (one pass).
 bool containsGoMarkers(std::string_view data);
 
-// An HTTP GET with one overall time-out (connect, redirects and body). Only http and
-// https, no proxy. The body of a 200 answer, or the failure: the transfer error or
+// The most a download may bring; a larger body stops the transfer.
+inline constexpr size_t kMaxDownloadBytes = 64u << 20;
+
+// An HTTP GET with one overall time-out (connect and body). Only http and https, no
+// proxy, no redirects; pin ("host:port:address", may be empty) fixes the address the
+// host name stands for. The body of a 200 answer, or the failure: the transfer
+// error, "profile larger than <n> MiB", "HTTP <3xx>: redirects are not followed" or
 // "HTTP <code>: <first 200 bytes>". Thread-safe.
-Reply fetch(const std::string& url, command::Millis timeout);
+Reply fetch(const std::string& url, command::Millis timeout, const std::string& pin = "",
+            size_t maxBytes = kMaxDownloadBytes);
 
 // pprof downloads when baseURL is set and one of them succeeds; otherwise a perf
 // flame graph with dwarf call graphs.
 bool CollectGo(const std::string& dir, int64_t pid, const std::string& baseURL,
                int64_t profileSeconds, int64_t perfSeconds,
-               const std::string& flameGraphDir = kFlameGraphDir);
+               const std::string& flameGraphDir = kFlameGraphDir,
+               const std::string& procRoot = kProcRoot);
 // Downloads the CPU profile, the goroutine dump and the heap, mutex, block, allocs
 // and threadcreate profiles into go-<pid>-*, rendering what go tool pprof can
 // render, and draws go-<pid>-cpu-flame.svg and go-<pid>-heap-flame.svg itself, with
 // their folded stacks in go-<pid>-cpu.folded and go-<pid>-heap.folded. True when at
-// least one download succeeded.
-bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t seconds);
+// least one download succeeded. Nothing is fetched unless the process itself
+// listens where the URL points (pprofEndpoint); go-<pid>-cpu.err then says why.
+bool collectPprof(const std::string& dir, int64_t pid, const std::string& baseURL, int64_t seconds,
+                  const std::string& procRoot = kProcRoot);
 // `go tool pprof -svg`; a failed render leaves its framed text in <svgPath>.err.
 // Nothing happens without the go tool.
 void renderPprofSVG(const std::string& profilePath, const std::string& svgPath);
@@ -72,7 +81,9 @@ void renderPprofText(const std::string& profilePath, const std::string& textPath
 // perf record (mode "dwarf" retried once as "fp"), perf script and the FlameGraph
 // scripts from flameGraphDir into go-<pid>-perf-flame.svg, or the built-in renderer
 // when those scripts are not installed, and the folded samples into perf-<pid>.folded;
-// failures leave perf-<pid>.err. True when a non-empty flame graph exists.
+// failures leave perf-<pid>.err. perf gets a build-id directory of its own and no
+// build-id cache; its recording, script text and that directory are removed on
+// every way out. True when a non-empty flame graph exists.
 bool collectPerfFlame(const std::string& dir, int64_t pid, int64_t seconds, const std::string& mode,
                       const std::string& flameGraphDir = kFlameGraphDir);
 // pyspy-dump-<pid>.txt; a failed normal dump is followed by a nonblocking one.

@@ -90,7 +90,8 @@ std::optional<char> parsePidState(std::string_view text);
 
 // One socket line, as views into the text.
 struct TCPSocket {
-  std::string_view state;  // two hex digits, "01" = established
+  std::string_view state;  // two hex digits, "01" = established, "0A" = listening
+  std::string_view local;  // the local address as printed: "0100007F:1F90"
   int64_t remPort = -1;    // -1 when the remote address has no hexadecimal port
   std::string_view inode;  // empty when the line is too short to hold it
 };
@@ -103,6 +104,7 @@ void eachTCPSocket(std::string_view text, F f) {
     if (fields.size() < 4 || fields[0] == "sl") return;
     TCPSocket s;
     s.state = fields[3];
+    s.local = fields[1];
     size_t colon = fields[2].rfind(':');
     if (colon != std::string_view::npos)
       s.remPort = parseHex(fields[2].substr(colon + 1)).value_or(-1);

@@ -7,6 +7,7 @@
 #include "base/timefmt.h"
 #include "central/push.h"
 #include "logging/capture.h"
+#include "support/proc_fixtures.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -129,7 +130,7 @@ class LocalAggregate : public ::testing::Test {
 
 TEST_F(LocalAggregate, CopiesUnderHostAndDateWithoutSsh) {
   testing::TempDir noTools;
-  testing::ScopedEnv path("PATH", noTools.path());  // ssh or rsync would fail loudly
+  testing::PathOverride path(noTools.path());  // ssh or rsync would fail loudly
   for (std::string host : {"web7", "localhost", "127.0.0.1"}) {
     settings_.CentralHost = host;
     std::string target = dateDir() + "/20240305-101500-mem";

@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "central/push.h"
 #include "logging/capture.h"
+#include "support/proc_fixtures.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -103,7 +104,7 @@ TEST_F(RemotePush, CopiesEveryFileUnderHostAndDate) {
       // Shell syntax in the configured path stays a literal directory name.
       {tmp_.file("agg dir/$(touch " + trap + ")"), tmp_.file("my keys/id")},
   };
-  testing::ScopedEnv path("PATH", pathFor());
+  testing::PathOverride path(pathFor());
   for (const auto& c : cases) {
     Reply o = PushIncident(incident, "127.0.0.1", server_->user(), c.root, 3, c.key, options());
     EXPECT_TRUE(o.ok()) << textOf(o) << "\n" << server_->log();
@@ -116,10 +117,36 @@ TEST_F(RemotePush, CopiesEveryFileUnderHostAndDate) {
   EXPECT_TRUE(sleeps_.pauses.empty());
 }
 
+// A user or host that looks like an option stays an operand of ssh and rsync: no
+// ProxyCommand is taken from it, and "-V" (which makes both print their version and
+// exit 0) does not pass for a copy that never happened.
+TEST_F(RemotePush, OptionLikeUserOrHostIsNeverReadAsAnOption) {
+  std::string incident = makeIncident(tmp_);
+  const std::string trap = tmp_.file("pwned");
+  struct {
+    std::string user, host;
+  } cases[] = {
+      {"-V", "127.0.0.1"},
+      {"-oProxyCommand=touch " + trap + "-user", "127.0.0.1"},
+      {server_->user(), "-oProxyCommand=touch " + trap + "-host"},
+  };
+  testing::PathOverride path(pathFor());
+  for (const auto& c : cases) {
+    Reply o = PushIncident(incident, c.host, c.user, tmp_.file("aggregated"), 1,
+                           server_->clientKey(), options());
+    EXPECT_FALSE(o.ok()) << c.user << "@" << c.host;
+    EXPECT_EQ(o.error().rfind("mkdir failed: ", 0), 0u) << o.error();
+  }
+  EXPECT_FALSE(fs::exists(tmp_.file("aggregated")));
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("pwned", 0), std::string::npos)
+        << entry.path();
+}
+
 TEST_F(RemotePush, HomeRelativePathLandsInTheHome) {
   if (server_->home().empty()) GTEST_SKIP() << "the test sshd has no home of its own";
   std::string incident = makeIncident(tmp_);
-  testing::ScopedEnv path("PATH", pathFor());
+  testing::PathOverride path(pathFor());
   for (std::string root : {"~/agg", "~/agg dir"}) {
     SCOPED_TRACE(root);
     Reply o = PushIncident(incident, "127.0.0.1", server_->user(), root, 1, server_->clientKey(),
@@ -155,7 +182,7 @@ TEST_F(RemotePush, FailedAttemptsReportTheLastReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sleeps_.pauses.clear();
-    testing::ScopedEnv path("PATH", pathFor(c.port));
+    testing::PathOverride path(pathFor(c.port));
     PushOptions o = options();
     o.mkdirTimeout = c.timeout;
     Reply r = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), c.attempts,
@@ -177,7 +204,7 @@ TEST_F(RemotePush, SecondAttemptSucceedsAfterOnePause) {
   ASSERT_EQ(testing::runQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
   sleeps_.onSleep = [&] { server_->authorize(key); };  // the operator fixes the key meanwhile
 
-  testing::ScopedEnv path("PATH", pathFor());
+  testing::PathOverride path(pathFor());
   Reply o =
       PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), 3, key, options());
   EXPECT_TRUE(o.ok()) << textOf(o);
@@ -188,7 +215,7 @@ TEST_F(RemotePush, SecondAttemptSucceedsAfterOnePause) {
 TEST_F(RemotePush, RsyncFailureIsTheReason) {
   std::string incident = makeIncident(tmp_);
   // Only the ssh wrapper on PATH: the remote mkdir works, the local rsync is missing.
-  testing::ScopedEnv path("PATH", server_->wrapperDir());
+  testing::PathOverride path(server_->wrapperDir());
   Reply o = PushIncident(incident, "127.0.0.1", server_->user(), tmp_.file("agg"), 2,
                          server_->clientKey(), options());
   EXPECT_FALSE(o.ok());
@@ -199,7 +226,7 @@ TEST_F(RemotePush, RsyncFailureIsTheReason) {
 
 TEST_F(RemotePush, AggregatePushLogsTheOutcome) {
   std::string incident = makeIncident(tmp_);
-  testing::ScopedEnv path("PATH", pathFor());
+  testing::PathOverride path(pathFor());
   config::Aggregate settings;
   settings.Enabled = true;
   settings.CentralHost = "127.0.0.2";  // loopback, but not one of the local-copy names

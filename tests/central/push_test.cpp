@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/proc_fixtures.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 
@@ -98,7 +99,7 @@ struct SleepLog {
 TEST(PushIncident, NoAttemptsRunsNothing) {
   SleepLog sleeps;
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path());
+  testing::PathOverride path(empty.path());
   for (int64_t attempts : {0, -3}) {
     Reply o = PushIncident("/tmp/x", "central", "monitor", "/agg", attempts, "", sleeps.options());
     EXPECT_FALSE(o.ok());
@@ -110,7 +111,7 @@ TEST(PushIncident, NoAttemptsRunsNothing) {
 TEST(PushIncident, MissingSshFailsEveryAttemptWithBackOff) {
   SleepLog sleeps;
   testing::TempDir empty;
-  testing::ScopedEnv path("PATH", empty.path());
+  testing::PathOverride path(empty.path());
   Reply o = PushIncident("/tmp/x", "central", "monitor", "/agg", 3, "", sleeps.options());
   EXPECT_FALSE(o.ok());
   EXPECT_EQ(textOf(o), "mkdir failed: exec: \"ssh\": executable file not found in $PATH");

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
+#include "base/strings.h"
+#include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace vesk::command {
@@ -146,6 +151,58 @@ TEST(Look, FindsToolsThroughPathAndTestsPathsDirectly) {
   EXPECT_FALSE(look("/tmp"));         // a directory
   EXPECT_EQ(joinCmd("ls", {}), "ls");
   EXPECT_EQ(joinCmd("ls", {"-l", "a b"}), "ls -l a b");
+}
+
+// Whatever the daemon was started with, a child sees the same few variables: no
+// secret, no library preload, no shell start-up file, no PATH of the caller.
+TEST(Runner, ChildrenGetOnlyTheFixedEnvironment) {
+  testing::TempDir dir;
+  const std::string marker = dir.file("startup-file-ran");
+  const std::string startup = dir.write("startup.sh", "touch " + marker + "\n");
+  testing::EnvOverride secret("VESK_TEST_SMTP_PASSWORD", "hunter2");
+  testing::EnvOverride bashEnv("BASH_ENV", startup);
+  testing::EnvOverride shEnv("ENV", startup);
+  testing::EnvOverride preload("LD_PRELOAD", dir.file("libnothing.so"));
+  testing::EnvOverride callerPath("PATH", dir.path() + ":" + kToolPath);
+  testing::EnvOverride tz("TZ", "UTC");
+  ::unsetenv(kToolPathVar);
+
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  std::vector<std::string> want = {std::string("PATH=") + kToolPath, "LANG=C.UTF-8",
+                                   std::string("HOME=") + pw->pw_dir, "TERM=dumb", "TZ=UTC"};
+  EXPECT_EQ(childEnvironment(), want);
+  std::sort(want.begin(), want.end());
+
+  // env prints exactly what it was given; bash adds its own few (PWD, SHLVL, _).
+  RunResult r = RunRC(seconds(5), "env", {});
+  ASSERT_EQ(r.code, 0) << r.text;
+  std::vector<std::string> got = base::split(std::string(base::trim(r.text)), "\n");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  std::string shell = RunBash(seconds(5),
+                              "shopt -q login_shell && echo login || echo plain; "
+                              "echo \"$PATH|${VESK_TEST_SMTP_PASSWORD-unset}|${BASH_ENV-unset}\"");
+  EXPECT_EQ(shell, std::string("plain\n") + kToolPath + "|unset|unset\n");
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a start-up file ran";
+}
+
+// Tools are found through the fixed search path, not through the caller's PATH; the
+// override replaces it for the lookup and for the child's PATH alike.
+TEST(Look, SearchesTheToolPathNotTheCallersPath) {
+  testing::TempDir dir;
+  testing::writeExecutable(dir.file("vesk-fake-tool"), "#!/bin/sh\necho \"fake $PATH\"\n");
+  {
+    testing::EnvOverride callerPath("PATH", dir.path() + ":" + kToolPath);
+    ::unsetenv(kToolPathVar);
+    EXPECT_EQ(toolPath(), kToolPath);
+    EXPECT_FALSE(look("vesk-fake-tool"));
+    EXPECT_EQ(RunRC(seconds(5), "vesk-fake-tool", {}).code, 127);
+  }
+  testing::EnvOverride tools(kToolPathVar, dir.path() + ":/usr/bin:/bin");
+  EXPECT_EQ(lookPath("vesk-fake-tool"), dir.file("vesk-fake-tool"));
+  EXPECT_EQ(RunOut(seconds(5), "vesk-fake-tool", {}), "fake " + dir.path() + ":/usr/bin:/bin\n");
 }
 
 }  // namespace

@@ -263,6 +263,89 @@ TEST(ConfigLoad, MissingFileIsTheReadError) {
   EXPECT_EQ(d.error().rfind("读取配置失败: ", 0), 0u) << d.error();
 }
 
+// Values that used to crash, overflow a clock or reach a tool as a negative count
+// are refused at load with the key and its range.
+TEST(ConfigLoad, OutOfRangeValuesAreRefusedWithTheKeyAndItsRange) {
+  struct {
+    std::string yaml, error;
+  } cases[] = {
+      {"sampling: {window_sec: 99999999999}",
+       "sampling.window_sec is 99999999999; allowed: 1 to 3600"},
+      {"sampling: {interval_sec: 3601}", "sampling.interval_sec is 3601; allowed: 1 to 3600"},
+      {"collection: {total_timeout_sec: 9223372036854775807}",
+       "collection.total_timeout_sec is 9223372036854775807; allowed: 1 to 3600"},
+      {"collection: {top_n_processes: 4294967296}",
+       "collection.top_n_processes is 4294967296; allowed: 1 to 1000"},
+      {"collection: {perf_record_duration: 601}",
+       "collection.perf_record_duration is 601; allowed: 1 to 600"},
+      {"cooldown_sec: 604801", "cooldown_sec is 604801; allowed: 1 to 604800"},
+      {"aggregate: {retry: 64}", "aggregate.retry is 64; allowed: 1 to 10"},
+      {"notify: {email: {enabled: true, smtp_port: 70000}}",
+       "notify.email.smtp_port is 70000; allowed: 0 to 65535"},
+      {"threat: {extra_pool_ports: [3333, 65536]}",
+       "threat.extra_pool_ports is 65536; allowed: 1 to 65535"},
+      {"metrics: {history_size: 100000000}",
+       "metrics.history_size is 100000000; allowed: 1 to 100000"},
+      {"thresholds: {system: {mem_percent: -1}}",
+       "thresholds.system.mem_percent is -1; allowed: a finite number from 0"},
+      {"thresholds: {system: {cpu_percent: .nan}}",
+       "thresholds.system.cpu_percent is NaN; allowed: a finite number from 0"},
+      {"metrics: {alert: {disk_await_warn_ms: .inf}}",
+       "metrics.alert.disk_await_warn_ms is +Inf; allowed: a finite number from 0"},
+      {"leak: {min_r2: .inf}", "leak.min_r2 is +Inf; allowed: a finite number from 0"},
+      {"aggregate: {central_user: -oProxyCommand=touch /tmp/x}",
+       "aggregate.central_user must not start with '-'"},
+      {"aggregate: {central_host: \"-oProxyCommand=x\"}",
+       "aggregate.central_host must not start with '-'"},
+      {"aggregate: {central_host: \"backup host\"}",
+       "aggregate.central_host must not contain blanks or control characters"},
+      {"aggregate: {central_user: \"ops\\nx\"}",
+       "aggregate.central_user must not contain blanks or control characters"},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    auto r = Load(dir.write("vesk.yaml", c.yaml + "\n"));
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_EQ(r.error(), "invalid config: " + c.error) << c.yaml;
+  }
+  // The limits themselves and the values that mean "default" or "off" load.
+  for (const std::string ok :
+       {"sampling: {window_sec: 3600, interval_sec: 3600}", "aggregate: {retry: 10}",
+        "thresholds: {process: {cpu_percent: 101}, system: {mem_percent: 0}}",
+        "metrics: {alert: {disk_await_warn_ms: 1e12, zombie_max: 1000000}}",
+        "collection: {top_n_processes: -5}", "threat: {signature_db: {reload_sec: -1}}",
+        "aggregate: {central_host: backup-1.example, central_user: ops-x}"}) {
+    auto r = Load(dir.write("vesk.yaml", ok + "\n"));
+    EXPECT_TRUE(r.ok()) << ok << ": " << r.error();
+  }
+}
+
+TEST(ConfigLoad, OversizedFilesAndListsAreRefusedBeforeParsing) {
+  testing::TempDir dir;
+  // Two MiB of comments, which yaml-cpp would otherwise read whole.
+  std::string big;
+  while (big.size() < (2u << 20)) big += "# padding padding padding padding padding padding\n";
+  auto r = Load(dir.write("big.yaml", big));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "读取配置失败: " + dir.file("big.yaml") + " is larger than 1024 KiB");
+  // Exactly at the bound it is read.
+  EXPECT_TRUE(Load(dir.write("edge.yaml", std::string(kMaxConfigBytes, '\n'))).ok());
+  // A device that reports no size is cut off at the bound too.
+  auto z = Load("/dev/zero");
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error(), "读取配置失败: /dev/zero is larger than 1024 KiB");
+
+  // One alias repeated: a small file that would expand into a huge list.
+  std::string aliases = "x: &log {path: /var/log/a.log}\nservices:\n";
+  aliases += "  - {name: a, pattern: a, access_logs: [";
+  for (int i = 0; i < 10001; ++i) aliases += i ? ",*log" : "*log";
+  aliases += "]}\n";
+  auto a = Load(dir.write("alias.yaml", aliases));
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().find("access_logs has more than 10000 entries"), std::string::npos)
+      << a.error();
+}
+
 TEST(ServiceMatching, FirstMatchWinsByCommOrCmdline) {
   Config c = mustParse(R"(
 services:

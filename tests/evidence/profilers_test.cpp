@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -166,7 +169,13 @@ TEST(BashQuote, QuotesLikePercentQAndKeepsTheShellOut) {
 }
 
 TEST(Fetch, StatusBodiesAndTransferFailures) {
-  testing::LoopbackHTTP server([](const std::string& target) {
+  // Stands for a service that trusts requests from this host (a metadata endpoint).
+  testing::LoopbackHTTP secret([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.body = "vesk-secret-token";
+    return r;
+  });
+  testing::LoopbackHTTP server([&secret](const std::string& target) {
     testing::LoopbackHTTP::Reply r;
     if (target == "/ok") r.body = "profile-bytes";
     if (target == "/missing") {
@@ -182,24 +191,54 @@ TEST(Fetch, StatusBodiesAndTransferFailures) {
       r.status = 302;
       r.location = "/ok";
     }
+    if (target == "/to-secret") {
+      r.status = 307;
+      r.location = secret.url("/latest/credentials");
+    }
     if (target == "/to-file") {
       r.status = 302;
       r.location = "file:///etc/hostname";
+    }
+    if (target == "/limit" || target == "/limit-unsized") {
+      r.body = std::string(1000, 'p');
+      r.unsized = target == "/limit-unsized";
+    }
+    if (target == "/huge" || target == "/huge-unsized") {
+      r.body = std::string(kMaxDownloadBytes + 1, 'h');
+      r.unsized = target == "/huge-unsized";
     }
     return r;
   });
   Reply ok = fetch(server.url("/ok"), command::seconds(5));
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.valueOr(""), "profile-bytes");
-  Reply moved = fetch(server.url("/moved"), command::seconds(5));
-  EXPECT_TRUE(moved.ok());
-  EXPECT_EQ(moved.valueOr(""), "profile-bytes");
 
   Reply missing = fetch(server.url("/missing"), command::seconds(5));
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "HTTP 404: " + std::string(150, 'a') + std::string(50, 'b'));
 
-  for (const std::string path : {"/hang", "/stall", "/to-file"}) {
+  // A redirect is an error reply, wherever it points.
+  for (const auto& [path, status] :
+       {std::pair{"/moved", 302}, std::pair{"/to-secret", 307}, std::pair{"/to-file", 302}}) {
+    Reply r = fetch(server.url(path), command::seconds(5));
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "HTTP " + std::to_string(status) + ": redirects are not followed");
+  }
+  EXPECT_TRUE(secret.targets().empty());
+
+  // The body bound, with and without a length announced ahead.
+  for (const std::string path : {"/limit", "/limit-unsized"}) {
+    EXPECT_TRUE(fetch(server.url(path), command::seconds(5), "", 1000).ok()) << path;
+    Reply r = fetch(server.url(path), command::seconds(5), "", 999);
+    EXPECT_FALSE(r.ok()) << path;
+  }
+  for (const std::string path : {"/huge", "/huge-unsized"}) {
+    Reply r = fetch(server.url(path), command::seconds(20));
+    EXPECT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "Get \"" + server.url(path) + "\": profile larger than 64 MiB");
+  }
+
+  for (const std::string path : {"/hang", "/stall"}) {
     Reply r = fetch(server.url(path), command::Millis(400));
     EXPECT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().rfind("Get \"" + server.url(path) + "\": ", 0), 0u) << r.error();
@@ -226,51 +265,60 @@ TEST(Pprof, EveryDownloadIsTriedAndEveryFailureLeavesItsFile) {
     }
     return r;
   });
+  // The test process itself owns the server's socket, so it is the suspect.
+  const int64_t me = ::getpid();
+  const std::string go = "go-" + std::to_string(me) + "-";
   TempDir dir;
-  ASSERT_TRUE(collectPprof(dir.path(), 9, server.url("/debug/pprof///"), 2));
+  ASSERT_TRUE(collectPprof(dir.path(), me, server.url("/debug/pprof///"), 2));
   const std::string base = server.url("/debug/pprof");
   EXPECT_EQ(
       server.targets(),
       (std::vector<std::string>{"/debug/pprof/profile?seconds=2", "/debug/pprof/goroutine?debug=2",
                                 "/debug/pprof/heap", "/debug/pprof/mutex", "/debug/pprof/block",
                                 "/debug/pprof/allocs", "/debug/pprof/threadcreate"}));
-  EXPECT_EQ(readAll(dir.file("go-9-cpu.err")),
+  EXPECT_EQ(readAll(dir.file(go + "cpu.err")),
             "GET " + base + "/profile?seconds=2\nHTTP 404: no cpu\n");
-  EXPECT_EQ(readAll(dir.file("go-9-goroutine.txt")),
+  EXPECT_EQ(readAll(dir.file(go + "goroutine.txt")),
             "goroutine 1 [running]:\nmain.x()\n\t/a/b/c.go:1 +0x1\n");
-  EXPECT_EQ(readAll(dir.file("go-9-heap.pb.gz")), "garbage");
-  EXPECT_EQ(readAll(dir.file("go-9-block.pb.gz")), "garbage");
+  EXPECT_EQ(readAll(dir.file(go + "heap.pb.gz")), "garbage");
+  EXPECT_EQ(readAll(dir.file(go + "block.pb.gz")), "garbage");
   for (const char* name : {"mutex", "allocs", "threadcreate"})
-    EXPECT_EQ(readAll(dir.file(std::string("go-9-") + name + ".pb.gz.err")), "fetch failed\n");
+    EXPECT_EQ(readAll(dir.file(go + name + ".pb.gz.err")), "fetch failed\n");
   // go tool pprof cannot read garbage: the SVG render leaves its text, the table nothing.
   if (command::look("go")) {
-    EXPECT_FALSE(fileExists(dir.file("go-9-heap.svg")));
-    EXPECT_FALSE(readAll(dir.file("go-9-heap.svg.err")).empty());
-    EXPECT_FALSE(fileExists(dir.file("go-9-block.txt")));
+    EXPECT_FALSE(fileExists(dir.file(go + "heap.svg")));
+    EXPECT_FALSE(readAll(dir.file(go + "heap.svg.err")).empty());
+    EXPECT_FALSE(fileExists(dir.file(go + "block.txt")));
   }
-  EXPECT_FALSE(fileExists(dir.file("go-9-cpu.svg.err")));
+  EXPECT_FALSE(fileExists(dir.file(go + "cpu.svg.err")));
   // Without a CPU profile the goroutine dump names the hotspot.
-  EXPECT_EQ(Line(ExtractHotspot(dir.path(), 9, "go", "process_cpu")),
+  EXPECT_EQ(Line(ExtractHotspot(dir.path(), me, "go", "process_cpu")),
             "hotspot(cpu): main.x  b/c.go:1  running goroutine");
 
   // Without the go tool the downloads are kept and nothing is rendered.
   TempDir bare, empty;
   {
     testing::PathOverride path(empty.path());
-    ASSERT_TRUE(collectPprof(bare.path(), 9, base, 2));
+    ASSERT_TRUE(collectPprof(bare.path(), me, base, 2));
   }
-  EXPECT_EQ(readAll(bare.file("go-9-heap.pb.gz")), "garbage");
-  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg")));
-  EXPECT_FALSE(fileExists(bare.file("go-9-heap.svg.err")));
+  EXPECT_EQ(readAll(bare.file(go + "heap.pb.gz")), "garbage");
+  EXPECT_FALSE(fileExists(bare.file(go + "heap.svg")));
+  EXPECT_FALSE(fileExists(bare.file(go + "heap.svg.err")));
 }
 
 TEST(Pprof, NothingDownloadedFallsBackToPerf) {
+  testing::LoopbackHTTP failing([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.status = 500;
+    return r;
+  });
   TempDir dir, empty;
   testing::PathOverride path(empty.path());  // no perf either
-  EXPECT_FALSE(collectPprof(dir.path(), 4, "http://127.0.0.1:1/debug/pprof", 1));
+  const int64_t me = ::getpid();
+  EXPECT_FALSE(collectPprof(dir.path(), me, failing.url("/debug/pprof"), 1));
   for (const char* f : {"cpu.err", "goroutine.txt.err", "heap.pb.gz.err", "mutex.pb.gz.err",
                         "block.pb.gz.err", "allocs.pb.gz.err", "threadcreate.pb.gz.err"})
-    EXPECT_TRUE(fileExists(dir.file(std::string("go-4-") + f))) << f;
+    EXPECT_TRUE(fileExists(dir.file("go-" + std::to_string(me) + "-" + f))) << f;
   EXPECT_FALSE(CollectGo(dir.path(), 5, "http://127.0.0.1:1/debug/pprof", 1, 1));
   EXPECT_EQ(readAll(dir.file("perf-5.err")), "[unavailable] perf not installed\n");
   // No pprof endpoint configured: straight to perf.
@@ -345,6 +393,39 @@ TEST_F(GoService, ProfilesAreDownloadedRenderedAndNameTheHotFunction) {
   EXPECT_EQ(ExtractHotspot(dir.path(), pid, "go", "process_mem").Kind, "mem");
 }
 
+// A process whose command line matches a target key is not enough: the URL must
+// lead to a listener of that very process.
+TEST_F(GoService, ProfilesAreFetchedOnlyFromTheSuspectsOwnListener) {
+  testing::LoopbackHTTP elsewhere([](const std::string&) {
+    testing::LoopbackHTTP::Reply r;
+    r.body = "vesk-not-the-suspects-profile";
+    return r;
+  });
+  const int64_t pid = service_->pid();
+  const std::string go = "go-" + std::to_string(pid) + "-";
+  TempDir dir, empty;
+  testing::PathOverride path(empty.path());  // no perf fallback, no renders
+  EXPECT_FALSE(collectPprof(dir.path(), pid, elsewhere.url("/debug/pprof"), 1));
+  EXPECT_TRUE(elsewhere.targets().empty());
+  EXPECT_EQ(readAll(dir.file(go + "cpu.err")),
+            "GET " + elsewhere.url("/debug/pprof") + "/profile?seconds=1\nnot fetched: process " +
+                std::to_string(pid) + " does not listen on port " +
+                std::to_string(elsewhere.port()) + " of 127.0.0.1\n");
+  EXPECT_FALSE(fileExists(dir.file(go + "goroutine.txt.err")));
+
+  // The service's own port, but another process as the suspect.
+  testing::Child other({"sleep", "60"});
+  TempDir second;
+  EXPECT_FALSE(collectPprof(second.path(), other.pid(), service_->baseURL(), 1));
+  EXPECT_FALSE(fileExists(second.file("go-" + std::to_string(other.pid()) + "-goroutine.txt")));
+
+  // The service itself, also reached by the name localhost.
+  const std::string byName =
+      "http://localhost:" + std::to_string(service_->port()) + "/debug/pprof";
+  ASSERT_TRUE(collectPprof(dir.path(), pid, byName, 1));
+  EXPECT_NE(readAll(dir.file(go + "goroutine.txt")).find("goroutine"), std::string::npos);
+}
+
 // The real perf samples a native spinner; the FlameGraph scripts are stand-ins: the
 // collapse step counts the spinner's stack lines, the drawing step records its
 // arguments and writes a small SVG.
@@ -363,9 +444,22 @@ std::string fakeFlameGraph(const std::string& parent) {
   return fg;
 }
 
+// The entries of the build-id cache perf keeps by default in the home.
+size_t homeBuildIdEntries() {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  std::error_code ec;
+  const std::filesystem::path cache = std::filesystem::path(pw ? pw->pw_dir : "/") / ".debug";
+  size_t n = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   if (!command::look("perf") || !command::look("cc")) GTEST_SKIP() << "perf or cc is not installed";
   testing::QuietLoginShell shell;
+  const size_t cachedBefore = homeBuildIdEntries();
   TempDir dir;
   std::string error;
   std::string bin = testing::buildNativeSpinner(dir.path(), &error);
@@ -381,6 +475,8 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   bool drawn = collectPerfFlame(plain.path(), pid, 1, "fp", missing);
   std::string err = readAll(plain.file("perf-" + id + ".err"));
   if (err == "perf record failed\n") {
+    auto left = base::listDir(plain.path());
+    EXPECT_EQ(left.valueOr({}), std::vector<std::string>{"perf-" + id + ".err"});
     command::RunResult probe = command::RunRC(
         command::seconds(20), "perf",
         {"record", "-F", "99", "-p", id, "-g", "-o", dir.file("probe.data"), "--", "sleep", "0.2"});
@@ -393,6 +489,7 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   EXPECT_FALSE(fileExists(plain.file("perf-" + id + ".script")));
   EXPECT_NE(readAll(plain.file("perf-" + id + ".folded")).find("vesk_spin_here"),
             std::string::npos);
+  EXPECT_EQ(homeBuildIdEntries(), cachedBefore);  // no binary copied into the cache
 
   // An incident directory whose name the shell must not interpret.
   const std::string inc = dir.path() + "/inc $(touch pwned) `touch pwned2`";
@@ -421,6 +518,68 @@ TEST(PerfFlame, RecordsScriptsDrawsAndCleansUp) {
   EXPECT_FALSE(fileExists(plain.file("go-" + std::to_string(gonePid) + "-perf-flame.svg")));
   EXPECT_EQ(readAll(plain.file("perf-" + std::to_string(gonePid) + ".err")),
             "perf record failed\n");
+}
+
+// perf's working files go on every way out, and perf keeps its build ids in a
+// directory of its own instead of the home's cache. perf cannot sample here (no perf
+// events in this VM), so a stand-in plays it: it logs its arguments, writes the
+// recording and a build-id entry where it is told, and prints the given script text.
+TEST(PerfFlame, WorkingFilesAndBuildIdsAreRemovedOnEveryPath) {
+  const std::string sample =
+      "spin 42 1.0:   1 cpu-clock: \n\t    55d0c0a01139 vesk_spin_here+0x10 (/x/spin)\n\n";
+  struct {
+    const char* name;
+    int recordExit;
+    std::string scriptText;
+    bool drawn;
+    std::string err;
+    int records;  // dwarf, then fp after a failure
+  } cases[] = {
+      {"record fails", 1, "", false, "perf record failed\n", 2},
+      {"no stacks", 0, "# no samples\n", false, "perf recorded no stacks\n", 1},
+      {"drawn", 0, sample, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    TempDir tools, inc;
+    const std::string log = tools.file("perf.log");
+    testing::writeExecutable(
+        tools.file("perf"),
+        "#!/bin/sh\n"
+        "echo \"$*\" >> " +
+            log +
+            "\n"
+            "if [ \"$1\" = --buildid-dir ]; then mkdir -p \"$2/.build-id/ab\" && "
+            "touch \"$2/.build-id/ab/copied-binary\"; shift 2; fi\n"
+            "case \"$1\" in\n"
+            "record) while [ $# -gt 1 ]; do [ \"$1\" = -o ] && echo data > \"$2\"; "
+            "shift; done; exit " +
+            std::to_string(c.recordExit) +
+            ";;\n"
+            "script) printf '%s' '" +
+            c.scriptText + "';;\nesac\n");
+    testing::PathOverride path(tools.path() + ":/usr/bin:/bin");
+    EXPECT_EQ(collectPerfFlame(inc.path(), 42, 1, "dwarf", tools.file("no-flamegraph")), c.drawn)
+        << c.name << readAll(inc.file("go-42-perf-flame.svg"));
+    auto left = base::listDir(inc.path());
+    ASSERT_TRUE(left);
+    std::vector<std::string> want;
+    if (!c.err.empty()) want.push_back("perf-42.err");
+    if (c.drawn) want.push_back("go-42-perf-flame.svg");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left.value(), want) << c.name;
+    EXPECT_EQ(readAll(inc.file("perf-42.err")), c.err) << c.name;
+
+    std::vector<std::string> calls = base::split(std::string(base::trim(readAll(log))), "\n");
+    int records = 0;
+    for (const std::string& call : calls) {
+      const std::string dirArg = "--buildid-dir " + inc.path() + "/perf-42.buildid-";
+      EXPECT_EQ(call.rfind(dirArg, 0), 0u) << c.name << ": " << call;
+      if (call.find(" record ") == std::string::npos) continue;
+      ++records;
+      EXPECT_NE(call.find(" record --no-buildid-cache "), std::string::npos) << call;
+    }
+    EXPECT_EQ(records, c.records) << c.name;
+  }
 }
 
 // perf cannot sample here (no perf events in this VM): perf script text of the

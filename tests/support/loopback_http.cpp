@@ -100,9 +100,9 @@ void LoopbackHTTP::serve(int fd) {
     ::close(fd);
     return;
   }
-  std::string head = "HTTP/1.1 " + std::to_string(r.status) +
-                     " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                     "\r\nConnection: close\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+  if (!r.unsized) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  head += "Connection: close\r\n";
   if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
   head += "\r\n";
   if (r.stallBody) {

@@ -21,6 +21,7 @@ class LoopbackHTTP {
     std::string location;    // sent as a Location header when set
     bool hang = false;       // never answer (until the server stops)
     bool stallBody = false;  // announce the body, send half of it, then stall
+    bool unsized = false;    // no Content-Length: the body ends when the connection closes
   };
   using Handler = std::function<Reply(const std::string& target)>;
 

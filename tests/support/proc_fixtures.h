@@ -23,13 +23,18 @@ class EnvOverride {
   bool had_ = false;
 };
 
-// Replaces PATH: the tools a test sees.
-class PathOverride : public EnvOverride {
+// Replaces the tool search path of the runner (VESK_TOOL_PATH, which children get
+// as their PATH) and the test's own PATH: the tools a test and the code under test see.
+class PathOverride {
  public:
-  explicit PathOverride(const std::string& path) : EnvOverride("PATH", path) {}
+  explicit PathOverride(const std::string& path)
+      : path_("PATH", path), tools_("VESK_TOOL_PATH", path) {}
+
+ private:
+  EnvOverride path_, tools_;
 };
 
-// `bash -lc` reads the login profile of $HOME, which on a developer machine may do
+// A login shell reads the profile of $HOME, which on a developer machine may do
 // slow things (version-manager hooks, locks). Points HOME at an empty directory.
 class QuietLoginShell {
  public:

@@ -75,6 +75,33 @@ TEST(Entry, BadConfigurationAndLogDirectoryFailAtStartWithoutWriting) {
   EXPECT_EQ(e.out.rfind("load config failed: 读取配置失败: ", 0), 0u) << e.out;
 }
 
+// Hostile values end start-up with status 1 and the key, never with an abort that a
+// supervisor restarts.
+TEST(Entry, HostileConfigurationsEndStartUpWithStatusOne) {
+  testing::TempDir dir;
+  std::string logDir = dir.file("log");
+  std::string big;
+  while (big.size() < (2u << 20)) big += "# filler filler filler filler filler filler filler\n";
+  struct {
+    std::string name, yaml, has;
+  } cases[] = {
+      {"window.yaml", "sampling: {window_sec: 99999999999}\n",
+       "load config failed: invalid config: sampling.window_sec is 99999999999"},
+      {"timeout.yaml", "collection: {total_timeout_sec: 9223372036854775807}\n",
+       "load config failed: invalid config: collection.total_timeout_sec is"},
+      {"user.yaml", "aggregate: {enabled: true, central_host: h, central_user: -oProxyCommand=x}\n",
+       "load config failed: invalid config: aggregate.central_user must not start with '-'"},
+      {"big.yaml", big, "load config failed: 读取配置失败: "},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.write(c.name, "paths: {log_dir: " + logDir + "}\n" + c.yaml);
+    Exit e = run({"-config", path});
+    EXPECT_EQ(e.status, 1) << c.name << "\n" << e.out;
+    EXPECT_EQ(e.out.rfind(c.has, 0), 0u) << c.name << "\n" << e.out;
+  }
+  EXPECT_FALSE(base::pathExists(logDir));
+}
+
 class RunningDaemon {
  public:
   explicit RunningDaemon(const std::string& config, const std::string& outPath) {

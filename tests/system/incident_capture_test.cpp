@@ -28,7 +28,7 @@ namespace {
 // A child process: the daemon with stdout/stderr to a file, or a CPU burner.
 class Child {
  public:
-  // With path set, the daemon's PATH is that.
+  // With path set, the daemon finds its tools there (and its own PATH is that).
   static Child daemon(const std::string& config, const std::string& outPath,
                       const std::string& path = "") {
     Child c;
@@ -37,7 +37,10 @@ class Child {
       int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      if (!path.empty()) ::setenv("PATH", path.c_str(), 1);
+      if (!path.empty()) {
+        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("VESK_TOOL_PATH", path.c_str(), 1);
+      }
       ::execl(testing::daemonBinary().c_str(), "vesk", "-config", config.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);

@@ -30,6 +30,21 @@ dpkg --root="$root" -s vesk | grep -q '^Status: install ok installed'
 grep -q '^/etc/vesk/config.yaml$' "$root/var/lib/dpkg/info/vesk.conffiles"
 
 "$root/usr/bin/vesk" -h 2>&1 | grep -q -- '-config'
+
+# The installed binary is hardened: a position-independent executable, a read-only
+# relocation table with immediate binding, the stack protector and checked libc calls.
+bin="$root/usr/bin/vesk"
+fail_hardening() { echo "not hardened: $1"; exit 1; }
+readelf -hW "$bin" | grep -q 'Type: *DYN' || fail_hardening "not a position-independent executable"
+readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail_hardening "no RELRO segment"
+readelf -dW "$bin" | grep -E -q '\(BIND_NOW\)|\(FLAGS\).*\bNOW\b|\(FLAGS_1\).*\bNOW\b' ||
+  fail_hardening "symbols are bound lazily (no BIND_NOW)"
+syms=$(readelf --dyn-syms -W "$bin")
+grep -q '__stack_chk_fail' <<<"$syms" || fail_hardening "no stack protector (__stack_chk_fail)"
+grep -E -q '__[a-z0-9_]+_chk(@|$| )' <<<"$syms" || fail_hardening "no fortified libc calls (__*_chk)"
+if command -v hardening-check >/dev/null 2>&1; then
+  hardening-check --nocfprotection "$bin" || fail_hardening "hardening-check"
+fi
 grep -q 'log_dir: /var/log/vesk' "$root/etc/vesk/config.yaml"
 
 # Start the installed binary on the installed configuration, moved to a private log dir.
