@@ -208,8 +208,8 @@ struct Item {
   int64_t createdMs = 0;
   std::shared_ptr<const Message> msg;
   std::map<Channel, int> attempts;      // pending channel -> attempts made
-  std::map<Channel, size_t> partsSent;  // robot parts already delivered
   bool onDisk = false;                  // its spool file is up to date
+  std::map<Channel, size_t> partsSent;  // robot parts already delivered
 };
 
 // One channel's worker and what falls due on it.
@@ -433,7 +433,7 @@ struct Dispatcher::State {
     size_t resumed = 0;
     for (auto& e : entries) {
       nextId = std::max(nextId, e.id + 1);
-      Item item{e.id, e.createdMs, e.message, {}, true};
+      Item item{e.id, e.createdMs, e.message, {}, true, {}};
       for (const auto& p : e.pending) {
         if (Lane* l = laneOf(p.channel)) {
           item.attempts[p.channel] = p.attempts;
@@ -506,7 +506,7 @@ bool Dispatcher::Submit(Message m) {
                      static_cast<int64_t>(st_->items.size()), sourceName(source));
       return false;
     }
-    Item item{st_->nextId++, nowMs(), msg, {}, false};
+    Item item{st_->nextId++, nowMs(), msg, {}, false, {}};
     for (Channel c : channels) item.attempts[c] = 0;
     st_->persistLocked(item);
     auto now = Clock::now();
