@@ -71,13 +71,13 @@ notifier::AlertFields threatAlertFields(const std::string& host,
     a.instance = host;
     a.kind = f.Type;
     a.severity = f.Severity == "high" ? "critical" : "warning";
-    a.target = bounded(f.Path.empty() ? f.Name : f.Path);
-    std::string name = bounded(f.Name);
+    a.target = bounded(f.Path.empty() ? f.Name : f.Path, base::escapeControl);
+    std::string name = bounded(f.Name, base::escapeControl);
     a.summary = f.PID <= 0 ? base::sprintf("%s score=%d", name, f.Score)
                            : base::sprintf("%s PID %d score=%d", name, f.PID, f.Score);
     std::vector<std::string> reasons;
     for (size_t i = 0; i < f.Reasons.size() && i < kReasonsMax; ++i)
-      reasons.push_back(bounded(f.Reasons[i]));
+      reasons.push_back(bounded(f.Reasons[i], base::escapeControl));
     a.description = base::join(reasons, "\n");
     a.startsAt = static_cast<int64_t>(f.Time);
     a.consolePath = "/#security";

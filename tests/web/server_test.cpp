@@ -315,9 +315,9 @@ TEST(Resilience, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
 }
 
 TEST(HostAllowed, NamesOnlyThisConsole) {
-  config::Web local{true, "127.0.0.1:8088", {}, {"console.example"}};
-  config::Web named{true, "monitor.lan:8088", {}, {}};
-  config::Web every{true, ":8088", {}, {}};
+  config::Web local{true, "127.0.0.1:8088", {}, {"console.example"}, ""};
+  config::Web named{true, "monitor.lan:8088", {}, {}, ""};
+  config::Web every{true, ":8088", {}, {}, ""};
   struct Case {
     const config::Web* web;
     std::string host;
