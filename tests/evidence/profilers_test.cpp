@@ -565,6 +565,7 @@ TEST(PerfFlame, WorkingFilesAndBuildIdsAreRemovedOnEveryPath) {
     std::vector<std::string> want;
     if (!c.err.empty()) want.push_back("perf-42.err");
     if (c.drawn) want.push_back("go-42-perf-flame.svg");
+    if (c.drawn) want.push_back("perf-42.folded");  // evidence the console draws from
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left.value(), want) << c.name;
     EXPECT_EQ(readAll(inc.file("perf-42.err")), c.err) << c.name;

@@ -31,10 +31,11 @@ TEST(ThreatAlertFields, OneAlertPerFindingOnTheMessage) {
   EXPECT_EQ(as[0].startsAt, 1700000000);
   EXPECT_EQ(as[0].endsAt, 0);  // the channel holds it for the cooldown
   EXPECT_EQ(as[0].consolePath, "/#security");
-  // Suspicious is a warning; without a path the name is the target, on one line.
+  // Suspicious is a warning; without a path the name is the target, on one line
+  // with its newline shown escaped.
   EXPECT_EQ(as[1].severity, "warning");
-  EXPECT_EQ(as[1].target, "kworker fake");
-  EXPECT_EQ(as[1].summary, "kworker fake PID 77 score=2");
+  EXPECT_EQ(as[1].target, "kworker\\nfake");
+  EXPECT_EQ(as[1].summary, "kworker\\nfake PID 77 score=2");
   EXPECT_EQ(std::count(as[1].description.begin(), as[1].description.end(), '\n'), 7);
 }
 
