@@ -1,4 +1,4 @@
-"""The demo's Python worker: spends 60% of one core in score_documents during the first
+"""The demo's Python worker: spends 80% of one core in score_documents during the first
 30 seconds of every wall-clock minute (the demo's Go service keeps the same schedule)
 and sleeps otherwise.
 
@@ -25,10 +25,10 @@ def main():
         if time.time() % 60 >= 30:
             time.sleep(0.2)
             continue
-        end = time.monotonic() + 0.06
+        end = time.monotonic() + 0.08
         while time.monotonic() < end:
             sink ^= score_documents(20000)
-        time.sleep(0.04)
+        time.sleep(0.02)
 
 
 if __name__ == "__main__":

@@ -144,7 +144,8 @@ class ProcfsHandle : public ProcessHandle {
     ProcReading r;
     const double rssBytes = static_cast<double>(f->rssPages) * shared_->pageSize;
     r.Mem = rssBytes / shared_->memTotalBytes * 100.0;
-    r.RssKB = static_cast<uint64_t>(rssBytes / 1024);
+    // A damaged stat line can claim any page count: keep the conversion defined.
+    r.RssKB = static_cast<uint64_t>(std::clamp(rssBytes / 1024, 0.0, 1e18));
 
     if (have_ && f->startTime == startTime_ && ticks >= lastTicks_) {
       double wall = now - lastTime_;

@@ -10,7 +10,7 @@ and a report made on request over the demo access log. Then a SIGINT to the demo
 process group, as Ctrl-C in a terminal sends it, must stop the demo with status 0
 and leave no process of its session behind.
 
-usage: tests/system/demo_test.py --vesk build/vesk --work build/demo-test [--budget 150]
+usage: tests/system/demo_test.py --vesk build/vesk --work build/demo-test [--budget 240]
 """
 import argparse
 import json
@@ -300,7 +300,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vesk", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--budget", type=int, default=150, help="seconds for the checks")
+    ap.add_argument("--budget", type=int, default=240, help="seconds for the checks")
     args = ap.parse_args()
     demo = Demo(args)
     ok = False
