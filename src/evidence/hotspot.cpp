@@ -114,11 +114,14 @@ model::Hotspot profileHotspot(const Profile& profile, const std::string& sampleT
     h.Func = kRuntimeOnly;
     h.Evidence = "all samples in the Go runtime (GC or scheduler), no program frame";
     if (!c.hottestRuntime.empty())
-      h.Evidence += "; hottest " + c.hottestRuntime + " " + pct(c.hottestRuntimeValue);
+      h.Evidence +=
+          "; hottest " + base::escapeControl(c.hottestRuntime) + " " + pct(c.hottestRuntimeValue);
     return h;
   }
-  h.Func = c.func;
-  if (!c.file.empty()) h.Location = shorten(c.file + ":" + std::to_string(c.line));
+  // Names come from the profile's string table: a program can put any bytes there.
+  h.Func = base::escapeControl(c.func);
+  if (!c.file.empty())
+    h.Location = shorten(base::escapeControl(c.file) + ":" + std::to_string(c.line));
   h.Evidence = "charged " + pct(c.charged) + " = self " + pct(c.self) + " + runtime " +
                pct(c.charged - c.self);
   return h;
