@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "evidence/pprof.h"
 #include "evidence/pystacks.h"
+#include "evidence/sampled_hotspot.h"
 #include "evidence/stacks.h"
 
 namespace vesk::evidence {

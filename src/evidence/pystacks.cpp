@@ -294,32 +294,4 @@ bool SamplePyStacks(const std::string& dir, int64_t pid, int64_t seconds, std::s
   return true;
 }
 
-model::Hotspot pySampledTop(const std::string& path, const std::string& kind) {
-  model::Hotspot h;
-  h.Kind = kind;
-  Result<std::string> text = base::readFile(path);
-  if (!text.ok()) return h;
-  FoldedStacks stacks = FoldedStacks::parse(*text);
-  std::map<std::string, int64_t> leaves;
-  for (const auto& [line, count] : stacks.stacks()) {
-    size_t semi = line.rfind(';');
-    leaves[semi == std::string::npos ? line : line.substr(semi + 1)] += count;
-  }
-  const std::pair<const std::string, int64_t>* best = nullptr;
-  for (const auto& e : leaves)
-    if (best == nullptr || e.second > best->second) best = &e;
-  if (best == nullptr || stacks.total() <= 0) return h;
-  // "func (file:line)"
-  const std::string& leaf = best->first;
-  size_t open = leaf.rfind(" (");
-  if (open == std::string::npos || leaf.back() != ')') return h;
-  h.Func = leaf.substr(0, open);
-  h.Location = shorten(leaf.substr(open + 2, leaf.size() - open - 3));
-  h.Evidence =
-      base::sprintf("sampled %.1f%% of %d stacks",
-                    100.0 * static_cast<double>(best->second) / static_cast<double>(stacks.total()),
-                    stacks.total());
-  return h;
-}
-
 }  // namespace vesk::evidence

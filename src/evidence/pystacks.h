@@ -39,8 +39,4 @@ bool DumpPyStacks(const std::string& dir, int64_t pid, std::string* why);
 // and pyspy-flame-<pid>.svg. False, with the reason in *why, when nothing could be read.
 bool SamplePyStacks(const std::string& dir, int64_t pid, int64_t seconds, std::string* why);
 
-// The innermost frame most often seen in py-stacks folded samples: Func, its
-// shortened file:line as Location, "sampled 41.3% of 150 stacks". Only Kind without.
-model::Hotspot pySampledTop(const std::string& path, const std::string& kind);
-
 }  // namespace vesk::evidence

@@ -57,10 +57,6 @@ std::string demangle(const char* name) {
   return s;
 }
 
-bool unnamed(std::string_view frame) {
-  return frame.size() >= 2 && frame.front() == '[' && frame.back() == ']';
-}
-
 // The identity of the program behind a pid's exe link; changes when it executes another.
 std::pair<dev_t, ino_t> exeId(const std::string& procRoot, int64_t pid) {
   struct stat st {};
@@ -297,58 +293,6 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
   st.elapsedSec = msSince(start) / 1000.0;
   if (st.samples == 0 && st.note.empty() && !s.lastError.empty()) st.note = s.lastError;
   return std::move(s.out);
-}
-
-model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind) {
-  model::Hotspot h;
-  h.Kind = kind;
-  std::map<std::pair<std::string, std::string>, int64_t> charged;
-  int64_t runtimeOnly = 0;
-  for (const auto& [line, count] : stacks.stacks()) {
-    std::vector<std::string> frames = base::split(line, ";");
-    if (frames.empty()) continue;
-    std::string func, module;
-    if (unnamed(frames.back())) module = frames.back().substr(1, frames.back().size() - 2);
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-      if (unnamed(*it)) continue;
-      if (goRules && isGoRuntimeFunc(*it)) continue;
-      func = *it;
-      break;
-    }
-    if (func.empty()) {
-      // No name at all points at nothing; Go stacks all in the runtime (the
-      // scheduler, the collector) name the runtime only when no stack has a program frame.
-      if (goRules) runtimeOnly += count;
-      continue;
-    }
-    charged[{func, module}] += count;
-  }
-  if (charged.empty() && runtimeOnly > 0) charged[{kRuntimeOnly, ""}] = runtimeOnly;
-  const std::pair<std::string, std::string>* best = nullptr;
-  int64_t bestCount = 0;
-  for (const auto& [key, count] : charged) {
-    if (count > bestCount) {
-      best = &key;
-      bestCount = count;
-    }
-  }
-  if (best == nullptr || stacks.total() <= 0) return h;
-  h.Func = best->first;
-  h.Location = best->second;
-  h.Evidence = base::sprintf(
-      "sampled %.1f%% of %d stacks",
-      100.0 * static_cast<double>(bestCount) / static_cast<double>(stacks.total()), stacks.total());
-  return h;
-}
-
-model::Hotspot sampledTop(const std::string& path, bool goRules, const std::string& kind) {
-  Result<std::string> text = base::readFile(path);
-  if (!text.ok()) {
-    model::Hotspot h;
-    h.Kind = kind;
-    return h;
-  }
-  return foldedHotspot(FoldedStacks::parse(*text), goRules, kind);
 }
 
 namespace {

@@ -59,14 +59,4 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
 // samples are where CPU time goes, and a sleeping thread is left alone.
 Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds);
 
-// The hotspot of folded samples: every sample is charged to its innermost frame that
-// has a name (for Go, the innermost one outside the Go runtime; stacks all inside
-// the runtime count for kRuntimeOnly only when no stack has a program frame); when the frames
-// inside it have no name, the module they are in goes into Location, so a stripped library reads
-// "lzma_code  liblzma.so.5". Evidence "sampled 41.3% of 150 stacks". Only Kind is set without
-// samples.
-model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind);
-// foldedHotspot of a folded file; only Kind is set when it cannot be read.
-model::Hotspot sampledTop(const std::string& path, bool goRules, const std::string& kind);
-
 }  // namespace vesk::evidence

@@ -11,6 +11,7 @@
 
 #include "evidence/files.h"
 #include "evidence/hotspot.h"
+#include "evidence/sampled_hotspot.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 

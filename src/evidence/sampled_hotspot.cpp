@@ -1,0 +1,102 @@
+#include "evidence/sampled_hotspot.h"
+
+#include <map>
+#include <vector>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "evidence/hotspot.h"
+#include "evidence/pprof.h"
+
+namespace vesk::evidence {
+
+namespace {
+
+bool unnamed(std::string_view frame) {
+  return frame.size() >= 2 && frame.front() == '[' && frame.back() == ']';
+}
+
+}  // namespace
+
+model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind) {
+  model::Hotspot h;
+  h.Kind = kind;
+  std::map<std::pair<std::string, std::string>, int64_t> charged;
+  int64_t runtimeOnly = 0;
+  for (const auto& [line, count] : stacks.stacks()) {
+    std::vector<std::string> frames = base::split(line, ";");
+    if (frames.empty()) continue;
+    std::string func, module;
+    if (unnamed(frames.back())) module = frames.back().substr(1, frames.back().size() - 2);
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      if (unnamed(*it)) continue;
+      if (goRules && isGoRuntimeFunc(*it)) continue;
+      func = *it;
+      break;
+    }
+    if (func.empty()) {
+      // No name at all points at nothing; Go stacks all in the runtime (the
+      // scheduler, the collector) name the runtime only when no stack has a program frame.
+      if (goRules) runtimeOnly += count;
+      continue;
+    }
+    charged[{func, module}] += count;
+  }
+  if (charged.empty() && runtimeOnly > 0) charged[{kRuntimeOnly, ""}] = runtimeOnly;
+  const std::pair<std::string, std::string>* best = nullptr;
+  int64_t bestCount = 0;
+  for (const auto& [key, count] : charged) {
+    if (count > bestCount) {
+      best = &key;
+      bestCount = count;
+    }
+  }
+  if (best == nullptr || stacks.total() <= 0) return h;
+  h.Func = best->first;
+  h.Location = best->second;
+  h.Evidence = base::sprintf(
+      "sampled %.1f%% of %d stacks",
+      100.0 * static_cast<double>(bestCount) / static_cast<double>(stacks.total()), stacks.total());
+  return h;
+}
+
+model::Hotspot sampledTop(const std::string& path, bool goRules, const std::string& kind) {
+  Result<std::string> text = base::readFile(path);
+  if (!text.ok()) {
+    model::Hotspot h;
+    h.Kind = kind;
+    return h;
+  }
+  return foldedHotspot(FoldedStacks::parse(*text), goRules, kind);
+}
+
+model::Hotspot pySampledTop(const std::string& path, const std::string& kind) {
+  model::Hotspot h;
+  h.Kind = kind;
+  Result<std::string> text = base::readFile(path);
+  if (!text.ok()) return h;
+  FoldedStacks stacks = FoldedStacks::parse(*text);
+  std::map<std::string, int64_t> leaves;
+  for (const auto& [line, count] : stacks.stacks()) {
+    size_t semi = line.rfind(';');
+    leaves[semi == std::string::npos ? line : line.substr(semi + 1)] += count;
+  }
+  const std::pair<const std::string, int64_t>* best = nullptr;
+  for (const auto& e : leaves)
+    if (best == nullptr || e.second > best->second) best = &e;
+  if (best == nullptr || stacks.total() <= 0) return h;
+  // "func (file:line)"
+  const std::string& leaf = best->first;
+  size_t open = leaf.rfind(" (");
+  if (open == std::string::npos || leaf.back() != ')') return h;
+  h.Func = leaf.substr(0, open);
+  h.Location = shorten(leaf.substr(open + 2, leaf.size() - open - 3));
+  h.Evidence =
+      base::sprintf("sampled %.1f%% of %d stacks",
+                    100.0 * static_cast<double>(best->second) / static_cast<double>(stacks.total()),
+                    stacks.total());
+  return h;
+}
+
+}  // namespace vesk::evidence
