@@ -1,13 +1,13 @@
 #pragma once
 
-// Stack samples of a running native or Go process taken by the daemon itself, with
-// no perf events: each thread is stopped with ptrace, unwound with elfutils' libdwfl
-// (CFI from .eh_frame/.debug_frame, frame pointers where there is none; names from
-// .symtab, .dynsym and separate debug files) and let go again at once. The samples
-// become folded stacks, a flame graph and a summary of the hottest frames; the
-// hotspot rule over them is sampledTop. Callable from any thread; one call samples
-// one process and shares nothing with other calls (each owns its libdwfl session and
-// attaches and detaches every thread itself within one unwinding).
+// Stack samples of a running native or Go process, with no perf events, taken by
+// vesk-probe: its tracer stops each running thread with ptrace just long enough to
+// copy its registers and a window of its stack, and its unprivileged probe unwinds
+// the copies offline with libdwfl (CFI, frame pointers where there is none; names
+// from .symtab, .dynsym, DWARF's inlined functions and debug files found by
+// build-id). The samples become folded stacks, a flame graph and a summary of the
+// hottest frames; the hotspot rules over them are in sampled_hotspot.h. Callable
+// from any thread; each call runs its own probe.
 
 #include <cstdint>
 #include <string>
@@ -18,15 +18,11 @@
 
 namespace vesk::evidence {
 
+// The probe samples at 50 Hz, at most 64 running threads a round, 128 frames a
+// stack, and stops no thread for more than 5 % of the time in total.
 struct StackSampleOptions {
   double seconds = 3;
-  int hz = 50;                     // rounds per second over all threads
-  int maxThreads = 64;             // threads sampled per round; the rest are left alone
-  int maxFrames = 128;             // frames kept per stack, innermost first
-  double maxStopPerSampleMs = 10;  // an unwinding taking longer is cut off there
-  double maxStopShare = 0.05;      // a thread stopped for longer than this share of
-                                   // the duration in total is not sampled again
-  std::string procRoot = "/proc";  // only for the exe check; ptrace needs the real pid
+  std::string procRoot = "/proc";  // only for the self check; ptrace needs the real pid
 };
 
 struct StackSampleStats {
@@ -38,7 +34,8 @@ struct StackSampleStats {
   double totalStopMs = 0;
   double maxStopMs = 0;  // the longest single stop of a thread
   double elapsedSec = 0;
-  std::string note;  // why sampling ended early, or ""
+  std::string note;        // why sampling ended early, or ""
+  std::string probeEnded;  // "probe ended: <reason>" when the probe did not finish, or ""
 };
 
 struct StackSamples {

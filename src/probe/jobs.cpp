@@ -1,0 +1,240 @@
+#include "probe/jobs.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "probe/unwind.h"
+#include "probewire/protocol.h"
+
+namespace vesk::probe {
+
+namespace pw = probewire;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxFoldedStacks = 50000;
+constexpr size_t kMaxFoldedBytes = 16u << 20;
+
+// Stacks counted by their folded text, bounded like the daemon's reader of it.
+class Folded {
+ public:
+  void add(const std::vector<std::string>& rootFirst) {
+    std::string key;
+    for (const std::string& name : rootFirst) {
+      if (!key.empty()) key += ';';
+      for (char c : name) key += c == ';' ? ':' : (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    if (key.empty()) return;
+    auto it = stacks_.find(key);
+    if (it == stacks_.end() &&
+        (stacks_.size() >= kMaxFoldedStacks || bytes_ + key.size() > kMaxFoldedBytes))
+      it = stacks_.try_emplace("[more]", 0).first;
+    if (it == stacks_.end()) {
+      bytes_ += key.size();
+      it = stacks_.emplace(std::move(key), 0).first;
+    }
+    ++it->second;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [stack, count] : stacks_) out += stack + " " + std::to_string(count) + "\n";
+    return out;
+  }
+  bool empty() const { return stacks_.empty(); }
+
+ private:
+  std::map<std::string, int64_t> stacks_;
+  size_t bytes_ = 0;
+};
+
+std::string fmt(double v, const char* f) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+// Requests answered by the tracer. Sampling rounds arrive on the tracer's schedule
+// once asked for, also while another answer is awaited: they queue here.
+class Tracer {
+ public:
+  explicit Tracer(int sock) : sock_(sock) {}
+
+  Status startSampling() { return pw::sendFrame(sock_, pw::Type::kSample, ""); }
+
+  Result<pw::SampleReply> nextRound() {
+    Result<pw::Frame> f = next(pw::Type::kSample);
+    if (!f.ok()) return Result<pw::SampleReply>::Fail(f.error());
+    return pw::decodeSampleReply(f->payload);
+  }
+
+  int debugFile(const std::string& buildId) {
+    pw::Writer w;
+    w.str(buildId);
+    if (!pw::sendFrame(sock_, pw::Type::kDebugFile, w.bytes()).ok()) return -1;
+    Result<pw::Frame> f = next(pw::Type::kDebugFile);
+    if (!f.ok()) return -1;
+    if (f->fds.size() != 1 || f->payload != "1") {
+      closeAll(f->fds);
+      return -1;
+    }
+    return f->fds[0];
+  }
+
+ private:
+  static void closeAll(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+  }
+
+  // The next frame of type; rounds that come first are kept for nextRound.
+  Result<pw::Frame> next(pw::Type type) {
+    if (type == pw::Type::kSample && !rounds_.empty()) {
+      pw::Frame f = std::move(rounds_.front());
+      rounds_.pop_front();
+      return f;
+    }
+    for (;;) {
+      Result<pw::Frame> f = pw::recvFrame(sock_);
+      if (!f.ok() || f->type == type) return f;
+      if (f->type == pw::Type::kSample && rounds_.size() < 1024) {
+        closeAll(f->fds);
+        pw::Frame round;
+        round.type = f->type;
+        round.payload = f->payload;
+        rounds_.push_back(std::move(round));
+        continue;
+      }
+      closeAll(f->fds);
+      return Result<pw::Frame>::Fail("unexpected answer from the tracer");
+    }
+  }
+
+  int sock_;
+  std::deque<pw::Frame> rounds_;
+};
+
+pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
+  pw::Fields out;
+  Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(
+      job.pid, std::move(modules), [&](const std::string& id) { return tracer.debugFile(id); });
+  if (!u.ok()) return {{"error", u.error()}};
+  Unwinder& unwinder = **u;
+  const int hz = static_cast<int>(std::clamp<int64_t>(job.hz, 1, 1000));
+  const Clock::time_point start = Clock::now();
+  Folded folded;
+  int64_t rounds = 0, samples = 0, failures = 0, idle = 0;
+  double totalStop = 0, maxStop = 0;
+  std::set<int64_t> threads;
+  std::string note, lastError;
+  int failedRounds = 0;
+  if (Status st = tracer.startSampling(); !st.ok()) return {{"error", "tracer: " + st.error()}};
+  for (bool last = false; !last;) {
+    Result<pw::SampleReply> r = tracer.nextRound();
+    if (!r.ok()) {
+      note = "tracer: " + r.error();
+      break;
+    }
+    last = r->last;
+    if (r->state == pw::TargetState::kExited) {
+      note = "target exited";
+      break;
+    }
+    if (r->state == pw::TargetState::kExecuted) {
+      note = "target executed another program";
+      break;
+    }
+    ++rounds;
+    idle += r->idle;
+    failures += r->failures;
+    if (!r->lastError.empty()) lastError = r->lastError;
+    int ok = 0;
+    for (const pw::ThreadSample& s : r->samples) {
+      threads.insert(s.tid);
+      totalStop += s.stopMs;
+      maxStop = std::max(maxStop, s.stopMs);
+      std::vector<uint64_t> pcs =
+          unwinder.unwind(s, static_cast<int>(std::clamp<int64_t>(job.maxFrames, 1, 1024)));
+      if (pcs.empty()) {
+        ++failures;
+        lastError = unwinder.lastError();
+        continue;
+      }
+      std::vector<std::string> rootFirst;
+      for (auto it = pcs.rbegin(); it != pcs.rend(); ++it) {
+        const std::vector<std::string>& names = unwinder.names(*it);
+        for (auto n = names.rbegin(); n != names.rend(); ++n) rootFirst.push_back(*n);
+      }
+      if (static_cast<int64_t>(pcs.size()) >= job.maxFrames)
+        rootFirst.insert(rootFirst.begin(), "[cut]");
+      folded.add(rootFirst);
+      ++samples;
+      ++ok;
+    }
+    failedRounds = ok == 0 && (r->failures > 0 || !r->samples.empty()) ? failedRounds + 1 : 0;
+    if (failedRounds >= 10) {
+      note = "no thread could be unwound in 10 rounds (traced by another process?): " + lastError;
+      break;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (samples == 0 && note.empty() && !lastError.empty()) note = lastError;
+  out.emplace_back("folded", folded.text());
+  out.emplace_back("rounds", std::to_string(rounds));
+  out.emplace_back("samples", std::to_string(samples));
+  out.emplace_back("failures", std::to_string(failures));
+  out.emplace_back("idle", std::to_string(idle));
+  out.emplace_back("threads", std::to_string(threads.size()));
+  out.emplace_back("total_stop_ms", fmt(totalStop, "%.3f"));
+  out.emplace_back("max_stop_ms", fmt(maxStop, "%.3f"));
+  out.emplace_back("elapsed_sec", fmt(elapsed, "%.3f"));
+  out.emplace_back("hz", std::to_string(hz));
+  out.emplace_back("note", note.substr(0, 1024));
+  return out;
+}
+
+}  // namespace
+
+int RunProbeJob(int sock) {
+  std::vector<Module> modules;
+  pw::SetupMsg job;
+  for (;;) {
+    Result<pw::Frame> f = pw::recvFrame(sock);
+    if (!f.ok()) return 4;
+    if (f->type == pw::Type::kModule) {
+      Result<pw::ModuleMsg> m = pw::decodeModule(f->payload);
+      if (!m.ok() || f->fds.size() != 1 || modules.size() >= pw::kMaxModules) {
+        for (int fd : f->fds) ::close(fd);
+        continue;
+      }
+      modules.push_back({*m, f->fds[0]});
+      continue;
+    }
+    for (int fd : f->fds) ::close(fd);
+    if (f->type != pw::Type::kSetup) return 4;
+    Result<pw::SetupMsg> s = pw::decodeSetup(f->payload);
+    if (!s.ok()) return 4;
+    job = *s;
+    break;
+  }
+  Tracer tracer(sock);
+  pw::Fields result;
+  if (job.job == "native") {
+    result = nativeJob(tracer, job, std::move(modules));
+  } else {
+    for (Module& m : modules) ::close(m.fd);
+    result = {{"error", "no such job: " + job.job}};
+  }
+  return pw::sendFrame(sock, pw::Type::kResult, pw::encodeFields(result)).ok() ? 0 : 5;
+}
+
+}  // namespace vesk::probe

@@ -1,0 +1,560 @@
+#include "probe/tracer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "probe/jobs.h"
+#include "probe/sandbox.h"
+#include "probewire/protocol.h"
+
+namespace vesk::probe {
+
+namespace pw = probewire;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kStopWaitMs = 20;          // a thread not stopped by then is left alone
+constexpr size_t kStackWindow = 32u << 10;  // copied from the stack pointer up
+constexpr double kMaxStopShare = 0.05;      // of the job's time, per thread
+constexpr int kMaxThreadsPerRound = 64;
+constexpr uint64_t kReadBudgetBytes = 256u << 20;
+constexpr double kDeadlineGraceSec = 8;
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void onAlarm(int) {}
+
+// Interrupts a blocking wait after ms (SIGALRM without SA_RESTART).
+class WaitDeadline {
+ public:
+  explicit WaitDeadline(double ms) {
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    t.it_value.tv_usec = static_cast<suseconds_t>((ms - 1000.0 * t.it_value.tv_sec) * 1000);
+    if (t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
+    ::setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  ~WaitDeadline() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+  }
+};
+
+std::string readSmall(const std::string& path, size_t max = 1u << 20) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[8192];
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+struct Mapping {
+  uint64_t start = 0, end = 0;
+  bool exec = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string path;
+};
+
+// /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+std::vector<Mapping> readMaps(const std::string& procRoot, int64_t pid) {
+  std::vector<Mapping> out;
+  const std::string text = readSmall(procRoot + "/" + std::to_string(pid) + "/maps", 16u << 20);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[8] = {};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &start, &end, perms, &offset,
+                    &major, &minor, &inode, &consumed) < 7)
+      continue;
+    if (inode == 0) continue;
+    Mapping m;
+    m.start = start;
+    m.end = end;
+    m.exec = perms[2] == 'x';
+    m.dev = makedev(major, minor);
+    m.ino = static_cast<ino_t>(inode);
+    m.path =
+        consumed > 0 && static_cast<size_t>(consumed) <= line.size() ? line.substr(consumed) : "";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The file a mapping holds, whatever its path says in any mount namespace: only a
+// regular file, and only the very one of the maps line.
+int openMapped(const std::string& procRoot, int64_t pid, const Mapping& m) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(m.start),
+                static_cast<unsigned long long>(m.end));
+  const std::string path = procRoot + "/" + std::to_string(pid) + "/map_files" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != m.dev || st.st_ino != m.ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::pair<dev_t, ino_t> exeId(const std::string& procRoot, int64_t pid) {
+  struct stat st {};
+  if (::stat((procRoot + "/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+bool exists(const std::string& procRoot, int64_t pid) {
+  return ::access((procRoot + "/" + std::to_string(pid)).c_str(), F_OK) == 0;
+}
+
+char taskState(const std::string& procRoot, int64_t pid, int64_t tid) {
+  const std::string line = readSmall(
+      procRoot + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", 4096);
+  size_t paren = line.rfind(')');  // the name may hold anything, even ") R"
+  if (paren == std::string::npos || paren + 2 >= line.size()) return '?';
+  return line[paren + 2];
+}
+
+std::vector<int64_t> tasks(const std::string& procRoot, int64_t pid, size_t max = 4096) {
+  std::vector<int64_t> out;
+  DIR* d = ::opendir((procRoot + "/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    out.push_back(std::atoll(e->d_name));
+    if (out.size() >= max) break;
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Copies up to n bytes from addr on, page by page, stopping at the first page that
+// cannot be read: a stack window may run past the end of the mapping.
+std::string copyFrom(pid_t pid, uint64_t addr, size_t n) {
+  std::string out(n, '\0');
+  std::vector<iovec> remote;
+  uint64_t a = addr;
+  const uint64_t end = addr + n;
+  while (a < end) {
+    uint64_t next = std::min<uint64_t>((a | 4095) + 1, end);
+    remote.push_back({reinterpret_cast<void*>(a), static_cast<size_t>(next - a)});
+    a = next;
+  }
+  iovec local{out.data(), n};
+  ssize_t got = ::process_vm_readv(pid, &local, 1, remote.data(), remote.size(), 0);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+class Tracer {
+ public:
+  Tracer(const Job& job, int sock, pid_t probe) : job_(job), sock_(sock), probe_(probe) {
+    exe_ = exeId(job.procRoot, job.pid);
+    stopBudgetMs_ = kMaxStopShare * job.seconds * 1000.0;
+  }
+
+  // Serves the probe until its result or the deadline. The reason it ended, or "".
+  // Sampling rounds are taken on the tracer's own schedule once asked for, so that
+  // the pace does not wait on the probe; its other requests are answered between.
+  std::string serve(int outFd, Clock::time_point deadline) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / std::max(1, job_.hz)));
+    bool sampling = false;
+    Clock::time_point nextRound{}, samplingEnd{};
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return "deadline of " + std::to_string(deadlineSec()) + "s passed";
+      Clock::time_point wake = sampling ? std::min(nextRound, deadline) : deadline;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+      pollfd p{sock_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        if (!sampling || Clock::now() < nextRound) continue;
+        pw::SampleReply round = sampleRound();
+        nextRound += period;
+        while (nextRound < Clock::now()) nextRound += period;  // behind: skip missed rounds
+        round.last = round.state != pw::TargetState::kRunning || nextRound >= samplingEnd;
+        if (round.last) sampling = false;
+        if (!reply(pw::Type::kSample, pw::encode(round))) return "";
+        continue;
+      }
+      Result<pw::Frame> f = pw::recvFrame(sock_);
+      if (!f.ok()) return "";             // the probe went away: its exit status says why
+      for (int fd : f->fds) ::close(fd);  // the probe sends no descriptors
+      switch (f->type) {
+        case pw::Type::kSample:
+          if (!sampling) {
+            sampling = true;
+            nextRound = Clock::now();
+            samplingEnd = nextRound + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(job_.seconds));
+          }
+          break;
+        case pw::Type::kRead:
+          if (!reply(pw::Type::kRead, readMemory(f->payload))) return "";
+          break;
+        case pw::Type::kTaskStates:
+          if (!reply(pw::Type::kTaskStates, pw::encode(taskStates()))) return "";
+          break;
+        case pw::Type::kDebugFile:
+          if (!debugFile(f->payload)) return "";
+          break;
+        case pw::Type::kResult: {
+          // Passed on as it came if it is well formed; the daemon checks it again.
+          Result<pw::Fields> fields = pw::decodeFields(f->payload);
+          if (!fields.ok()) return "sent a damaged result";
+          const std::string bytes = pw::frameBytes(pw::Type::kResult, f->payload);
+          (void)writeAll(outFd, bytes);  // a daemon that stopped reading has gone
+          return "";
+        }
+        default:
+          return "sent an unknown request";
+      }
+    }
+  }
+
+  int deadlineSec() const { return static_cast<int>(job_.seconds + kDeadlineGraceSec); }
+
+ private:
+  static bool writeAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  bool reply(pw::Type type, const std::string& payload) {
+    return pw::sendFrame(sock_, type, payload).ok();
+  }
+
+  std::vector<pw::TaskState> taskStates() {
+    std::vector<pw::TaskState> out;
+    for (int64_t tid : tasks(job_.procRoot, job_.pid))
+      out.push_back({tid, taskState(job_.procRoot, job_.pid, tid)});
+    return out;
+  }
+
+  std::string readMemory(std::string_view payload) {
+    pw::Reader r(payload);
+    const uint64_t addr = r.u64();
+    const uint64_t len = r.u64();
+    pw::Writer w;
+    if (!r.done() || len > pw::kMaxReadBytes || readBytes_ + len > kReadBudgetBytes) {
+      w.u64(0).str("");
+      return w.bytes();
+    }
+    readBytes_ += len;
+    std::string bytes(len, '\0');
+    iovec local{bytes.data(), len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    const bool ok = len == 0 || ::process_vm_readv(static_cast<pid_t>(job_.pid), &local, 1, &remote,
+                                                   1, 0) == static_cast<ssize_t>(len);
+    w.u64(ok ? 1 : 0).str(ok ? bytes : "");
+    return w.bytes();
+  }
+
+  // A debug file by build-id under /usr/lib/debug only: root's own directory, so
+  // nothing there was placed by the suspect's user.
+  bool debugFile(std::string_view payload) {
+    pw::Reader r(payload);
+    std::string id(r.str());
+    bool valid = r.done() && id.size() >= 4 && id.size() <= 128;
+    for (char c : id) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    int fd = -1;
+    if (valid) {
+      const std::string path =
+          "/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+      fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    std::vector<int> fds;
+    if (fd >= 0) fds.push_back(fd);
+    bool ok = pw::sendFrame(sock_, pw::Type::kDebugFile, fd >= 0 ? "1" : "0", fds).ok();
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  // Seizes the thread and waits, at most kStopWaitMs, until it has stopped.
+  // *signal is a signal it was stopped for, to be handed back on detach.
+  // "" on success; *stuck when it is seized but has not stopped.
+  std::string stopThread(pid_t tid, int* signal, bool* stuck) {
+    *signal = 0;
+    *stuck = false;
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+      return std::string("ptrace seize: ") + std::strerror(errno);
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+      const int e = errno;
+      (void)::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+      return std::string("ptrace interrupt: ") + std::strerror(e);
+    }
+    int status = 0;
+    pid_t w;
+    {
+      WaitDeadline d(kStopWaitMs);
+      w = ::waitpid(tid, &status, __WALL);
+    }
+    if (w < 0 && errno == EINTR) {
+      *stuck = true;
+      return "thread did not stop within " + std::to_string(static_cast<int>(kStopWaitMs)) + " ms";
+    }
+    if (w != tid) return std::string("wait for stop: ") + std::strerror(errno);
+    if (!WIFSTOPPED(status)) return "thread ended";
+    if ((status >> 16) != PTRACE_EVENT_STOP) *signal = WSTOPSIG(status);
+    return "";
+  }
+
+  // Threads seized earlier that had not stopped: let go of those that have stopped since.
+  void releaseStuck() {
+    for (auto it = stuck_.begin(); it != stuck_.end();) {
+      int status = 0;
+      pid_t w = ::waitpid(*it, &status, __WALL | WNOHANG);
+      if (w == *it && WIFSTOPPED(status)) {
+        const int sig = (status >> 16) != PTRACE_EVENT_STOP ? WSTOPSIG(status) : 0;
+        (void)::ptrace(PTRACE_DETACH, *it, nullptr,
+                       reinterpret_cast<void*>(static_cast<intptr_t>(sig)));
+        it = stuck_.erase(it);
+      } else if (w == *it || (w < 0 && errno == ECHILD)) {
+        it = stuck_.erase(it);  // ended, or no longer ours
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  pw::SampleReply sampleRound() {
+    pw::SampleReply out;
+    releaseStuck();
+    if (exeId(job_.procRoot, job_.pid) != exe_) {
+      out.state =
+          exists(job_.procRoot, job_.pid) ? pw::TargetState::kExecuted : pw::TargetState::kExited;
+      return out;
+    }
+    int stopped = 0;
+    for (int64_t tid64 : tasks(job_.procRoot, job_.pid)) {
+      const pid_t tid = static_cast<pid_t>(tid64);
+      if (stuck_.count(tid) != 0) continue;
+      double& used = stopMs_[tid];
+      if (used > stopBudgetMs_) continue;  // stopped long enough already
+      if (taskState(job_.procRoot, job_.pid, tid) != 'R') {
+        ++out.idle;
+        continue;
+      }
+      if (stopped >= kMaxThreadsPerRound) break;
+      ++stopped;
+      int signal = 0;
+      bool stuck = false;
+      std::string err = stopThread(tid, &signal, &stuck);
+      // The thread is stopped from here until it is let go: the time it took to
+      // come to a stop it was still running.
+      const Clock::time_point t0 = Clock::now();
+      if (!err.empty()) {
+        if (stuck) stuck_.insert(tid);
+        ++out.failures;
+        out.lastError = err;
+        continue;
+      }
+      pw::ThreadSample s;
+      s.tid = tid;
+      user_regs_struct regs{};
+      if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+        const auto* words = reinterpret_cast<const unsigned long long*>(&regs);
+        for (size_t i = 0; i < sizeof regs / sizeof *words; ++i) s.regs.push_back(words[i]);
+        s.stackBase = regs.rsp;
+        s.stack = copyFrom(tid, regs.rsp, kStackWindow);
+      }
+      if (::ptrace(PTRACE_DETACH, tid, nullptr,
+                   reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
+        out.lastError = std::string("ptrace detach: ") + std::strerror(errno);
+      s.stopMs = msSince(t0);
+      used += s.stopMs;
+      if (s.regs.empty()) {
+        ++out.failures;
+        out.lastError = "ptrace getregs failed";
+        continue;
+      }
+      out.samples.push_back(std::move(s));
+      if (out.samples.size() >= pw::kMaxSamplesPerRound) break;
+    }
+    if (stopped == 0 && out.idle == 0 && !exists(job_.procRoot, job_.pid))
+      out.state = pw::TargetState::kExited;
+    return out;
+  }
+
+  const Job& job_;
+  int sock_;
+  pid_t probe_;
+  std::pair<dev_t, ino_t> exe_;
+  double stopBudgetMs_ = 0;
+  std::map<pid_t, double> stopMs_;
+  std::set<pid_t> stuck_;
+  uint64_t readBytes_ = 0;
+};
+
+std::string describeExit(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* d = ::sigdescr_np(WTERMSIG(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (d != nullptr ? std::string(" (") + d + ")" : "");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+  return "";
+}
+
+// Sends the suspect's executable mappings' files, then the job.
+bool sendSetup(int sock, const Job& job) {
+  std::vector<Mapping> maps = readMaps(job.procRoot, job.pid);
+  struct Group {
+    Mapping first;
+    uint64_t low, high;
+    bool exec;
+  };
+  std::vector<Group> groups;
+  for (const Mapping& m : maps) {
+    if (!groups.empty() && groups.back().first.dev == m.dev && groups.back().first.ino == m.ino &&
+        groups.back().first.path == m.path) {
+      groups.back().high = std::max(groups.back().high, m.end);
+      groups.back().exec = groups.back().exec || m.exec;
+      continue;
+    }
+    groups.push_back({m, m.start, m.end, m.exec});
+  }
+  size_t sent = 0;
+  for (const Group& g : groups) {
+    if (!g.exec || sent >= pw::kMaxModules) continue;
+    int fd = openMapped(job.procRoot, job.pid, g.first);
+    if (fd < 0) continue;
+    pw::ModuleMsg m;
+    m.low = g.low;
+    m.high = g.high;
+    m.executable = true;
+    m.path = g.first.path.substr(0, pw::kMaxPathBytes);
+    bool ok = pw::sendFrame(sock, pw::Type::kModule, pw::encode(m), {fd}).ok();
+    ::close(fd);
+    if (!ok) return false;
+    ++sent;
+  }
+  pw::SetupMsg s;
+  s.job = job.name;
+  s.pid = job.pid;
+  s.seconds = job.seconds;
+  s.hz = job.hz;
+  return pw::sendFrame(sock, pw::Type::kSetup, pw::encode(s)).ok();
+}
+
+}  // namespace
+
+bool knownJob(const std::string& name) {
+  return name == "native" || name == "python-dump" || name == "python-samples";
+}
+
+int RunTracer(const Job& job, int outFd) {
+  auto end = [&](const std::string& reason) {
+    const std::string bytes = pw::frameBytes(pw::Type::kEnd, reason);
+    (void)!::write(outFd, bytes.data(), bytes.size());
+    return 0;
+  };
+  if (!knownJob(job.name)) return end("unknown job " + job.name);
+  if (job.pid <= 0) return end("invalid pid");
+  if (job.pid == ::getppid() || job.pid == ::getpid())
+    return end("pid " + std::to_string(job.pid) + " is vesk itself: it never stops itself");
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;  // no SA_RESTART: a wait past its deadline returns EINTR
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return end(std::string("socketpair: ") + std::strerror(errno));
+  const int buffer = 4 << 20;  // rounds queue here while the probe unwinds
+  (void)::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer);
+  const Clock::time_point started = Clock::now();
+  pid_t child = ::fork();
+  if (child < 0) return end(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::close(pair[0]);
+    if (outFd != pair[1]) ::close(outFd);
+    Status st = EnterSandbox(pair[1]);
+    if (!st.ok()) _exit(3);
+    _exit(RunProbeJob(pair[1]));
+  }
+  ::close(pair[1]);
+  Tracer tracer(job, pair[0], child);
+  std::string reason;
+  if (!sendSetup(pair[0], job)) {
+    reason = "could not be given the job";
+  } else {
+    const auto deadline =
+        started +
+        std::chrono::milliseconds(static_cast<int64_t>(1000.0 * (job.seconds + kDeadlineGraceSec)));
+    reason = tracer.serve(outFd, deadline);
+  }
+  ::close(pair[0]);
+  if (!reason.empty()) (void)::kill(child, SIGKILL);
+  int status = 0;
+  pid_t w;
+  {
+    WaitDeadline d(2000);
+    w = ::waitpid(child, &status, 0);
+  }
+  if (w != child) {
+    (void)::kill(child, SIGKILL);
+    (void)::waitpid(child, &status, 0);
+  }
+  if (reason.empty()) reason = describeExit(status);
+  if (reason.empty() && !WIFEXITED(status)) reason = "ended without a result";
+  return end(reason);
+}
+
+}  // namespace vesk::probe
