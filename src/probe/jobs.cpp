@@ -1,11 +1,17 @@
 #include "probe/jobs.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -202,6 +208,26 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
   return out;
 }
 
+// What the probe may still do: for operators and tests to see the confinement.
+pw::Fields sandboxCheck() {
+  auto attempt = [](int rc) {
+    return rc >= 0 ? std::string("allowed") : std::string(std::strerror(errno));
+  };
+  pw::Fields out;
+  out.emplace_back("uid", std::to_string(::getuid()) + " " + std::to_string(::geteuid()));
+  out.emplace_back("gid", std::to_string(::getgid()) + " " + std::to_string(::getegid()));
+  out.emplace_back("open", attempt(::open("/etc/hostname", O_RDONLY | O_CLOEXEC)));
+  out.emplace_back("socket", attempt(::socket(AF_INET, SOCK_STREAM, 0)));
+  out.emplace_back("kill", attempt(::kill(1, 0)));
+  out.emplace_back("ptrace",
+                   attempt(static_cast<int>(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr))));
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  char* const envp[] = {nullptr};
+  out.emplace_back("exec", attempt(::execve("/bin/true", argv, envp)));
+  out.emplace_back("environment", environ != nullptr && environ[0] != nullptr ? environ[0] : "");
+  return out;
+}
+
 }  // namespace
 
 int RunProbeJob(int sock) {
@@ -230,6 +256,9 @@ int RunProbeJob(int sock) {
   pw::Fields result;
   if (job.job == "native") {
     result = nativeJob(tracer, job, std::move(modules));
+  } else if (job.job == "sandbox-check") {
+    for (Module& m : modules) ::close(m.fd);
+    result = sandboxCheck();
   } else {
     for (Module& m : modules) ::close(m.fd);
     result = {{"error", "no such job: " + job.job}};

@@ -495,7 +495,8 @@ bool sendSetup(int sock, const Job& job) {
 }  // namespace
 
 bool knownJob(const std::string& name) {
-  return name == "native" || name == "python-dump" || name == "python-samples";
+  return name == "native" || name == "python-dump" || name == "python-samples" ||
+         name == "sandbox-check";
 }
 
 int RunTracer(const Job& job, int outFd) {

@@ -1,0 +1,343 @@
+// vesk-probe against programs that local users could run to turn it against vesk:
+// each runs as nobody, and the probe must finish in its time, name nothing it was
+// not shown, and let every thread go.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "probe/names.h"
+#include "probewire/client.h"
+#include "support/as_nobody.h"
+#include "support/proc_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vesk::probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::Child;
+using testing::TempDir;
+
+// A directory nobody can read and run programs from.
+class SharedDir {
+ public:
+  SharedDir() { ::chmod(dir_.path().c_str(), 0755); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  const std::string& path() const { return dir_.path(); }
+  // Compiles source into name with cc and the extra arguments; "" on success.
+  std::string compile(const std::string& name, const std::string& source,
+                      const std::vector<std::string>& extra = {}) const {
+    const std::string src = dir_.write(name + ".c", source);
+    std::vector<std::string> argv = {"cc", "-O1", "-o", file(name), src};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    testing::RunOutcome r = testing::runToEnd(argv);
+    ::chmod(file(name).c_str(), 0755);
+    return r.status == 0 ? "" : r.output;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(),
+              {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  return argv;
+}
+
+std::string statusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 2);
+  return "";
+}
+
+// After the probe the target runs on, traced by nobody, stopped in no thread.
+void expectReleased(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string tid = task.path().filename();
+    EXPECT_EQ(testing::readAll(task.path().string() + "/status").find("TracerPid:\t0\n") ==
+                  std::string::npos,
+              false)
+        << "thread " << tid << " still traced";
+    std::string stat = testing::readAll(task.path().string() + "/stat");
+    size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_NE(stat[paren + 2], 't') << stat;
+    EXPECT_NE(stat[paren + 2], 'T') << stat;
+  }
+}
+
+void waitForExec(pid_t pid, const std::string& program) {
+  for (int i = 0; i < 300; ++i) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == std::filesystem::path(program)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "pid " << pid << " never ran " << program;
+}
+
+struct ProbeResult {
+  probewire::ProbeRun run;
+  double seconds = 0;
+  std::string folded() const { return probewire::field(run.fields, "folded"); }
+};
+
+ProbeResult sample(pid_t pid, double seconds, const std::string& job = "native") {
+  const Clock::time_point t0 = Clock::now();
+  ProbeResult r;
+  r.run =
+      probewire::RunProbe({job, std::to_string(pid), std::to_string(seconds)},
+                          std::chrono::milliseconds(static_cast<int64_t>(1000 * (seconds + 10))));
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+TEST(Probe, RunsWithoutRightsOrEnvironment) {
+  Child target({"sleep", "30"});
+  ProbeResult r = sample(target.pid(), 0, "sandbox-check");
+  ASSERT_EQ(r.run.ended, "");
+  const probewire::Fields& f = r.run.fields;
+  EXPECT_EQ(probewire::field(f, "uid").find('0'), std::string::npos) << probewire::field(f, "uid");
+  for (const char* call : {"open", "socket", "kill", "ptrace", "exec"})
+    EXPECT_EQ(probewire::field(f, call), "Operation not permitted") << call;
+  EXPECT_EQ(probewire::field(f, "environment"), "");
+}
+
+const char* kSpinLib = R"(volatile unsigned long spin_counter;
+void spin_in_lib(void) { for (;;) spin_counter++; }
+)";
+const char* kSpinMain = R"(void spin_in_lib(void);
+int main(void) { spin_in_lib(); return 0; }
+)";
+
+// A stripped library without a build-id names its debug file beside it; the name
+// is a link to a FIFO, to /dev/zero, or to the user's own terminal. The probe never
+// follows it: it finds debug files only by build-id, in root's directory.
+TEST(Probe, DebugLinksNamedByALibraryAreNeverFollowed) {
+  ASSERT_TRUE(testing::canRunAsNobody());
+  int master = -1, slave = -1;
+  char slaveName[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+  ::close(slave);
+  const std::string fifoDir = "fifo";
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {{"fifo", ""}, {"dev-zero", "/dev/zero"}, {"terminal", slaveName}};
+  for (Case& c : cases) {
+    SharedDir dir;
+    ASSERT_EQ(dir.compile("libspin.so", kSpinLib, {"-shared", "-fPIC", "-Wl,--build-id=none"}), "");
+    { std::ofstream(dir.file("spin.debug")) << "x"; }
+    ASSERT_EQ(
+        testing::runToEnd({"objcopy", "--strip-unneeded",
+                           "--add-gnu-debuglink=" + dir.file("spin.debug"), dir.file("libspin.so")})
+            .status,
+        0);
+    ASSERT_EQ(
+        dir.compile("spin", kSpinMain, {"-L" + dir.path(), "-lspin", "-Wl,-rpath," + dir.path()}),
+        "");
+    ::unlink(dir.file("spin.debug").c_str());
+    if (c.target.empty()) {
+      ASSERT_EQ(::mkfifo(dir.file("spin.debug").c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.target.c_str(), dir.file("spin.debug").c_str()), 0);
+    }
+    Child spinner(asNobody({dir.file("spin")}));
+    waitForExec(spinner.pid(), dir.file("spin"));
+    ProbeResult r = sample(spinner.pid(), 1);
+    EXPECT_EQ(r.run.ended, "") << c.name;
+    EXPECT_LT(r.seconds, 6) << c.name;
+    EXPECT_NE(r.folded().find("main;spin_in_lib "), std::string::npos) << c.name << r.folded();
+    expectReleased(spinner.pid());
+  }
+  ::close(master);
+}
+
+// In their own mount namespace a user maps a library from a tmpfs; at the same path
+// in vesk's namespace a link points at a library only root may read. The probe is
+// given the file that is mapped, never what the path names here.
+TEST(Probe, MappedFilesAreTheFilesMapped) {
+  ASSERT_TRUE(testing::canRunAsNobody());
+  TempDir secretDir;  // 0700 root
+  const std::string secretSrc =
+      secretDir.write("secret.c",
+                      "void root_only_secret_function(void) { for (;;) {} }\n"
+                      "void spin_in_lib(void) { root_only_secret_function(); }\n");
+  const std::string secret = secretDir.file("libsecret.so");
+  ASSERT_EQ(testing::runToEnd({"cc", "-shared", "-fPIC", "-o", secret, secretSrc}).status, 0);
+  ::chmod(secret.c_str(), 0600);
+
+  SharedDir dir;
+  ASSERT_EQ(dir.compile("libspin.so", kSpinLib, {"-shared", "-fPIC"}), "");
+  ASSERT_EQ(dir.compile("spin", kSpinMain,
+                        {"-L" + dir.path(), "-lspin", "-Wl,-rpath," + dir.path() + "/lib"}),
+            "");
+  // Here: lib/libspin.so is a link to root's library. In the user's namespace: a
+  // tmpfs over lib/ holding the user's own library.
+  ASSERT_EQ(::mkdir((dir.path() + "/lib").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (dir.path() + "/lib/libspin.so").c_str()), 0);
+  const std::string script = dir.path() + "/run.sh";
+  {
+    std::ofstream out(script);
+    out << "mount -t tmpfs none " << dir.path() << "/lib && cp " << dir.file("libspin.so") << " "
+        << dir.path() << "/lib/ && exec " << dir.file("spin") << "\n";
+  }
+  Child spinner(asNobody({"unshare", "-Urm", "sh", script}));
+  waitForExec(spinner.pid(), dir.file("spin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ProbeResult r = sample(spinner.pid(), 1);
+  EXPECT_EQ(r.run.ended, "");
+  EXPECT_NE(r.folded().find("spin_in_lib"), std::string::npos) << r.folded();
+  EXPECT_EQ(r.folded().find("root_only_secret_function"), std::string::npos) << r.folded();
+  expectReleased(spinner.pid());
+}
+
+// The mangled name of f(B<B<...<A,A>...>, ...>) nested levels deep: each level
+// adds seven bytes and doubles the demangled text.
+std::string demangleBomb(int levels, char leaf) {
+  const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s = "_Z1f1BI";
+  for (int i = 1; i < levels; ++i) s += "S_I";
+  s += std::string("1") + leaf + "S0_E";
+  for (int i = 1; i < levels; ++i) s += std::string("S") + digits[i] + "_E";
+  return s;
+}
+
+TEST(Names, DemanglingIsBounded) {
+  const std::string bomb = demangleBomb(30, 'A');
+  ASSERT_LT(bomb.size(), 260u);
+  const Clock::time_point t0 = Clock::now();
+  const std::string out = boundedDemangle(bomb);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5);
+  EXPECT_EQ(out.size(), kMaxName + 3) << out.substr(0, 80);
+  EXPECT_EQ(out.substr(out.size() - 3), "...");
+  EXPECT_EQ(out.rfind("f(B<B<B<", 0), 0u) << out.substr(0, 80);
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"_ZN3foo3barEi", "foo::bar(int)"},
+      {"plain_c_name", "plain_c_name"},
+      {"_Znot a name", "_Znot a name"},
+      {std::string("bad\nname"), "bad\\x0aname"},
+      {std::string(2000, 'x'), std::string(kMaxName, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boundedDemangle(c.in), c.out) << c.in.substr(0, 40);
+}
+
+// Four threads spin in functions whose names demangle to gigabytes.
+TEST(Probe, NamesThatDemangleToGigabytesAreCut) {
+  ASSERT_TRUE(testing::canRunAsNobody());
+  std::string src = "#include <pthread.h>\nvolatile unsigned long n;\n";
+  for (char leaf : {'A', 'C', 'D', 'E'}) {
+    const std::string fn = std::string("spin_") + leaf;
+    src += "__attribute__((noinline)) void " + fn + "(void) __asm__(\"" + demangleBomb(30, leaf) +
+           "\");\nvoid " + fn + "(void) { for (;;) n++; }\nvoid* run_" + leaf + "(void* a) { " +
+           fn + "(); return a; }\n";
+  }
+  src +=
+      "int main(void) { pthread_t t; pthread_create(&t, 0, run_A, 0); pthread_create(&t, 0, run_C, "
+      "0);\n"
+      "  pthread_create(&t, 0, run_D, 0); run_E(0); return 0; }\n";
+  SharedDir dir;
+  ASSERT_EQ(dir.compile("bombs", src, {"-pthread"}), "");
+  Child target(asNobody({dir.file("bombs")}));
+  waitForExec(target.pid(), dir.file("bombs"));
+  ProbeResult r = sample(target.pid(), 2);
+  EXPECT_EQ(r.run.ended, "");
+  EXPECT_LT(r.seconds, 8);
+  const std::string folded = r.folded();
+  EXPECT_NE(folded.find("f(B<B<B<"), std::string::npos) << folded.substr(0, 300);
+  EXPECT_LT(folded.size(), 64u << 10);
+  expectReleased(target.pid());
+}
+
+// A thread vforks over and over; each child waits while its parent is traced. A
+// thread seized as it enters vfork never stops: it is left alone, and let go when
+// the tracer exits.
+TEST(Probe, AThreadThatNeverStopsIsLeftAlone) {
+  ASSERT_TRUE(testing::canRunAsNobody());
+  const char* src = R"(#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+volatile unsigned long n;
+static int traced(pid_t parent) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", parent);
+  FILE* f = fopen(path, "r");
+  int t = 0;
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, "TracerPid:", 10) == 0) t = strtol(line + 10, 0, 10) != 0;
+  if (f) fclose(f);
+  return t;
+}
+int main(void) {
+  for (;;) {
+    for (int i = 0; i < 20000; i++) n++;
+    pid_t parent = getpid();
+    if (vfork() == 0) {
+      while (traced(parent)) usleep(1000);
+      _exit(0);
+    }
+  }
+}
+)";
+  SharedDir dir;
+  ASSERT_EQ(dir.compile("vforker", std::string("#include <stdlib.h>\n") + src), "");
+  Child target(asNobody({dir.file("vforker")}));
+  waitForExec(target.pid(), dir.file("vforker"));
+  ProbeResult r = sample(target.pid(), 2);
+  EXPECT_EQ(r.run.ended, "");
+  EXPECT_LT(r.seconds, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectReleased(target.pid());
+}
+
+// The probe killed in the middle (as a parser's crash or the kernel's limits would)
+// leaves one line that says so.
+TEST(Probe, AProbeThatDiesSaysSo) {
+  TempDir work;
+  std::string err;
+  const std::string bin = testing::buildNativeSpinner(work.path(), &err);
+  ASSERT_FALSE(bin.empty()) << err;
+  Child spinner({bin});
+  waitForExec(spinner.pid(), bin);
+  std::thread killer([] {
+    // The probe: the one process whose uid is the probe's.
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+        const pid_t pid = std::stoi(name);
+        if (statusField(pid, "Uid").rfind("4294967294", 0) == 0 ||
+            (statusField(pid, "Uid").rfind("65534", 0) == 0 &&
+             testing::readAll("/proc/" + name + "/cmdline").find("vesk-probe") !=
+                 std::string::npos)) {
+          ::kill(pid, SIGKILL);
+          return;
+        }
+      }
+    }
+  });
+  ProbeResult r = sample(spinner.pid(), 3);
+  killer.join();
+  EXPECT_EQ(r.run.ended, "probe ended: killed by signal 9 (Killed)");
+  expectReleased(spinner.pid());
+}
+
+}  // namespace
+}  // namespace vesk::probe
