@@ -396,7 +396,7 @@ class PyReader::Reading {
   // A str object as UTF-8, "?" when it is not a readable compact str.
   std::string str(uint64_t obj) {
     const PyLayout& l = r_.layout_;
-    Window head(l.strCompactSize);
+    Window head(l.strAsciiSize);
     if (!window(obj, head)) return "?";
     if (r_.types_.str != 0 && head.u64(l.obType) != r_.types_.str) return "?";
     const uint64_t length = head.u64(l.strLength);
