@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/python.h"
 #include "probe/unwind.h"
 #include "probewire/protocol.h"
 
@@ -64,6 +65,15 @@ class Folded {
   size_t bytes_ = 0;
 };
 
+void sleepUntil(Clock::time_point t) {
+  const auto d = t - Clock::now();
+  if (d <= Clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::nanosleep(&ts, &ts) != 0) {
+  }
+}
+
 std::string fmt(double v, const char* f) {
   char buf[64];
   std::snprintf(buf, sizeof buf, f, v);
@@ -82,6 +92,32 @@ class Tracer {
     Result<pw::Frame> f = next(pw::Type::kSample);
     if (!f.ok()) return Result<pw::SampleReply>::Fail(f.error());
     return pw::decodeSampleReply(f->payload);
+  }
+
+  // n bytes of the target at addr, within the tracer's budget.
+  bool read(uint64_t addr, void* out, size_t n) {
+    if (n > pw::kMaxReadBytes) return false;
+    pw::Writer w;
+    w.u64(addr).u64(n);
+    if (!pw::sendFrame(sock_, pw::Type::kRead, w.bytes()).ok()) return false;
+    Result<pw::Frame> f = next(pw::Type::kRead);
+    if (!f.ok()) return false;
+    closeAll(f->fds);
+    pw::Reader r(f->payload);
+    const bool ok = r.u64() != 0;
+    std::string_view bytes = r.str();
+    if (!ok || !r.done() || bytes.size() != n) return false;
+    std::memcpy(out, bytes.data(), n);
+    return true;
+  }
+
+  Result<std::vector<pw::TaskState>> taskStates() {
+    if (Status st = pw::sendFrame(sock_, pw::Type::kTaskStates, ""); !st.ok())
+      return Result<std::vector<pw::TaskState>>::Fail(st.error());
+    Result<pw::Frame> f = next(pw::Type::kTaskStates);
+    if (!f.ok()) return Result<std::vector<pw::TaskState>>::Fail(f.error());
+    closeAll(f->fds);
+    return pw::decodeTaskStates(f->payload);
   }
 
   int debugFile(const std::string& buildId) {
@@ -208,6 +244,107 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
   return out;
 }
 
+class TracerMemory final : public Memory {
+ public:
+  explicit TracerMemory(Tracer& t) : tracer_(t) {}
+  bool read(uint64_t addr, void* out, size_t n) override { return tracer_.read(addr, out, n); }
+
+ private:
+  Tracer& tracer_;
+};
+
+// Thread states by the id the interpreter knows a thread by (its own namespace's).
+struct Threads {
+  std::map<int64_t, pw::TaskState> byNsTid;
+  const pw::TaskState* find(int64_t nsTid) const {
+    auto it = byNsTid.find(nsTid);
+    return it == byNsTid.end() ? nullptr : &it->second;
+  }
+};
+
+Threads threadStates(Tracer& tracer) {
+  Threads out;
+  if (Result<std::vector<pw::TaskState>> r = tracer.taskStates(); r.ok())
+    for (const pw::TaskState& t : *r) out.byNsTid[t.nsTid] = t;
+  return out;
+}
+
+std::string pyFrameText(const PyFrame& f) {
+  return f.func + " (" + f.file + ":" + std::to_string(f.line) + ")";
+}
+
+// The interpreter's threads once, in the usual dump layout.
+pw::Fields pythonDump(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
+  Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(job.pid, std::move(modules), nullptr);
+  if (!u.ok()) return {{"error", u.error()}};
+  TracerMemory mem(tracer);
+  Result<PyReader> reader = PyReader::Open(mem, **u);
+  if (!reader.ok()) return {{"error", reader.error()}};
+  Result<std::vector<PyThreadStack>> stacks = reader.value().read(PyReadBudget{});
+  if (!stacks.ok()) return {{"error", stacks.error()}};
+  const Threads threads = threadStates(tracer);
+  std::string text;
+  for (const PyThreadStack& t : *stacks) {
+    const pw::TaskState* ts = threads.find(t.tid);
+    text += "Thread " + std::to_string(ts != nullptr ? ts->tid : t.tid) +
+            (ts != nullptr && ts->state == 'R' ? " (active)\n" : " (idle)\n");
+    for (const PyFrame& f : t.frames) text += "    " + pyFrameText(f) + "\n";
+    text += "\n";
+    if (text.size() > (4u << 20)) break;
+  }
+  return {{"version", reader->version()}, {"dump", text}};
+}
+
+// The running threads' stacks at the job's rate for its time.
+pw::Fields pythonSamples(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
+  Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(job.pid, std::move(modules), nullptr);
+  if (!u.ok()) return {{"error", u.error()}};
+  TracerMemory mem(tracer);
+  Result<PyReader> reader = PyReader::Open(mem, **u);
+  if (!reader.ok()) return {{"error", reader.error()}};
+  const int hz = static_cast<int>(std::clamp<int64_t>(job.hz, 1, 1000));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end =
+      start + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(std::clamp(job.seconds, 0.0, 3600.0)));
+  Folded folded;
+  std::string lastError;
+  int64_t reads = 0;
+  PyReadBudget budget;
+  budget.maxSeconds = std::min(budget.maxSeconds, 0.5);
+  for (Clock::time_point next = start; next < end; next += period) {
+    sleepUntil(next);
+    Result<std::vector<PyThreadStack>> r = reader.value().read(budget);
+    ++reads;
+    const Threads threads = threadStates(tracer);
+    if (threads.byNsTid.empty()) {
+      lastError = "target exited";
+      break;
+    }
+    if (!r.ok()) {
+      lastError = r.error();
+      continue;
+    }
+    for (const PyThreadStack& t : *r) {
+      const pw::TaskState* ts = threads.find(t.tid);
+      if (ts == nullptr || ts->state != 'R' || t.frames.empty()) continue;
+      std::vector<std::string> rootFirst;
+      for (auto it = t.frames.rbegin(); it != t.frames.rend(); ++it)
+        rootFirst.push_back(it->func == kCutFrame ? it->func : pyFrameText(*it));
+      folded.add(rootFirst);
+    }
+    while (next + period < Clock::now()) next += period;
+  }
+  pw::Fields out = {
+      {"version", reader->version()}, {"folded", folded.text()}, {"reads", std::to_string(reads)}};
+  if (folded.empty())
+    out.emplace_back("error",
+                     lastError.empty() ? "no Python thread was running when sampled" : lastError);
+  return out;
+}
+
 // What the probe may still do: for operators and tests to see the confinement.
 pw::Fields sandboxCheck() {
   auto attempt = [](int rc) {
@@ -256,6 +393,10 @@ int RunProbeJob(int sock) {
   pw::Fields result;
   if (job.job == "native") {
     result = nativeJob(tracer, job, std::move(modules));
+  } else if (job.job == "python-dump") {
+    result = pythonDump(tracer, job, std::move(modules));
+  } else if (job.job == "python-samples") {
+    result = pythonSamples(tracer, job, std::move(modules));
   } else if (job.job == "sandbox-check") {
     for (Module& m : modules) ::close(m.fd);
     result = sandboxCheck();

@@ -155,6 +155,19 @@ char taskState(const std::string& procRoot, int64_t pid, int64_t tid) {
   return line[paren + 2];
 }
 
+// The thread's id in its own pid namespace: the last NSpid field of its status.
+int64_t nsTid(const std::string& procRoot, int64_t pid, int64_t tid) {
+  const std::string text = readSmall(
+      procRoot + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status", 16384);
+  size_t at = text.find("\nNSpid:");
+  if (at == std::string::npos) return tid;
+  size_t eol = text.find('\n', at + 1);
+  std::string line =
+      text.substr(at + 8, eol == std::string::npos ? std::string::npos : eol - at - 8);
+  size_t last = line.find_last_of(" \t");
+  return std::atoll(line.c_str() + (last == std::string::npos ? 0 : last + 1));
+}
+
 std::vector<int64_t> tasks(const std::string& procRoot, int64_t pid, size_t max = 4096) {
   std::vector<int64_t> out;
   DIR* d = ::opendir((procRoot + "/" + std::to_string(pid) + "/task").c_str());
@@ -276,7 +289,8 @@ class Tracer {
   std::vector<pw::TaskState> taskStates() {
     std::vector<pw::TaskState> out;
     for (int64_t tid : tasks(job_.procRoot, job_.pid))
-      out.push_back({tid, taskState(job_.procRoot, job_.pid, tid)});
+      out.push_back(
+          {tid, nsTid(job_.procRoot, job_.pid, tid), taskState(job_.procRoot, job_.pid, tid)});
     return out;
   }
 

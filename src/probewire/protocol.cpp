@@ -312,7 +312,7 @@ Result<SampleReply> decodeSampleReply(std::string_view payload) {
 std::string encode(const std::vector<TaskState>& m) {
   Writer w;
   w.u64(m.size());
-  for (const TaskState& t : m) w.i64(t.tid).u64(static_cast<unsigned char>(t.state));
+  for (const TaskState& t : m) w.i64(t.tid).i64(t.nsTid).u64(static_cast<unsigned char>(t.state));
   return w.bytes();
 }
 
@@ -324,6 +324,7 @@ Result<std::vector<TaskState>> decodeTaskStates(std::string_view payload) {
   for (uint64_t i = 0; i < n; ++i) {
     TaskState t;
     t.tid = r.i64();
+    t.nsTid = r.i64();
     t.state = static_cast<char>(r.u64());
     out.push_back(t);
   }

@@ -150,7 +150,8 @@ Result<SampleReply> decodeSampleReply(std::string_view payload);
 
 struct TaskState {
   int64_t tid = 0;
-  char state = '?';  // the stat line's state: 'R' running or runnable
+  int64_t nsTid = 0;  // the same thread's id in the target's own pid namespace
+  char state = '?';   // the stat line's state: 'R' running or runnable
 };
 std::string encode(const std::vector<TaskState>& m);
 Result<std::vector<TaskState>> decodeTaskStates(std::string_view payload);

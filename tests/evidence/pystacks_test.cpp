@@ -34,24 +34,17 @@ TEST(PyStacks, DebiansPython311HotFunction) {
   const std::string script = dir.write("hot.py", kScript);
   testing::Child py({"/usr/bin/python3", script});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Result<std::vector<PyThreadStack>> r = ReadPyStacks(py.pid());
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), 2u);
-  const PyThreadStack& main = r->front().tid == py.pid() ? r->front() : r->back();
-  ASSERT_FALSE(main.frames.empty());
-  EXPECT_EQ(main.frames.front().func, "vesk_hot_loop");
-  EXPECT_EQ(main.frames.front().file, script);
-  EXPECT_TRUE(main.frames.front().line == 6 || main.frames.front().line == 7)
-      << main.frames.front().line;
-  EXPECT_EQ(main.frames.back().func, "<module>");
-  EXPECT_EQ(main.frames.back().line, 15);
-
   std::string why;
   ASSERT_TRUE(DumpPyStacks(incident.path(), py.pid(), &why)) << why;
   const std::string id = std::to_string(py.pid());
   model::Hotspot top = pyspyTop(incident.file("pyspy-dump-" + id + ".txt"), "cpu");
-  EXPECT_EQ(top.Func, "vesk_hot_loop")
-      << testing::readAll(incident.file("pyspy-dump-" + id + ".txt"));
+  const std::string dump = testing::readAll(incident.file("pyspy-dump-" + id + ".txt"));
+  EXPECT_EQ(top.Func, "vesk_hot_loop") << dump;
+  EXPECT_NE(dump.find("(CPython 3.11)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Thread " + id + " (active)\n    vesk_hot_loop (" + script + ":"),
+            std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find("    <module> (" + script + ":15)\n"), std::string::npos) << dump;
 
   ASSERT_TRUE(SamplePyStacks(incident.path(), py.pid(), 1, &why)) << why;
   EXPECT_NE(testing::readAll(incident.file("pyspy-flame-" + id + ".svg")).find("vesk_hot_loop"),
@@ -78,11 +71,12 @@ TEST(PyStacks, TargetThatExitsMidway) {
 }
 
 TEST(PyStacks, NotAPythonProcess) {
+  testing::TempDir incident;
   testing::Child sleeper({"sleep", "30"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Result<std::vector<PyThreadStack>> r = ReadPyStacks(sleeper.pid());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("_PyRuntime"), std::string::npos) << r.error();
+  std::string why;
+  EXPECT_FALSE(DumpPyStacks(incident.path(), sleeper.pid(), &why));
+  EXPECT_NE(why.find("_PyRuntime"), std::string::npos) << why;
 }
 
 }  // namespace
