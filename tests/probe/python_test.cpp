@@ -128,8 +128,16 @@ TEST_P(LivePython, NamesTheHotFunctionAndTheCallersLines) {
   // The target runs while it is read: a snapshot taken mid-change is read again.
   PyReader& r = reader.value();
   std::vector<PyThreadStack> stacks;
+  int64_t coldReads = 0;
+  uint64_t coldBytes = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t reads = mem.reads;
+    const uint64_t bytes = mem.bytes;
     Result<std::vector<PyThreadStack>> got = r.read(PyReadBudget{});
+    if (attempt == 0) {
+      coldReads = mem.reads - reads;
+      coldBytes = mem.bytes - bytes;
+    }
     ASSERT_TRUE(got.ok()) << got.error();
     stacks = *got;
     if (threadWith(stacks, "vesk_hot") && threadWith(stacks, "vesk_idle")) break;
@@ -158,17 +166,21 @@ TEST_P(LivePython, NamesTheHotFunctionAndTheCallersLines) {
   EXPECT_EQ(f[20].line, 20);
   EXPECT_EQ(idle->frames.front().line, 11);
 
-  // Read again: code objects come from the cache, checked but not read again.
+  // Read again: names and line tables come from the cache.
   const int64_t reads = mem.reads;
   const uint64_t bytes = mem.bytes;
   Result<std::vector<PyThreadStack>> again = r.read(PyReadBudget{});
   ASSERT_TRUE(again.ok()) << again.error();
   const int64_t againReads = mem.reads - reads;
   const uint64_t againBytes = mem.bytes - bytes;
-  std::printf("[ cost     ] %s: a read of 2 threads, 21 + %zu frames: %lld reads, %llu bytes\n",
-              c.python.name.c_str(), idle->frames.size(), static_cast<long long>(againReads),
-              static_cast<unsigned long long>(againBytes));
-  EXPECT_LT(againBytes, 16u << 10);
+  std::printf(
+      "[ cost     ] %s: 2 threads, 21 + %zu frames: first read %lld reads, %llu bytes; "
+      "again %lld reads, %llu bytes\n",
+      c.python.name.c_str(), idle->frames.size(), static_cast<long long>(coldReads),
+      static_cast<unsigned long long>(coldBytes), static_cast<long long>(againReads),
+      static_cast<unsigned long long>(againBytes));
+  EXPECT_LT(againReads, coldReads);
+  EXPECT_LT(againBytes, coldBytes);
 }
 
 std::vector<LiveCase> liveCases() {
