@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "probe/live_target.h"
@@ -542,6 +543,54 @@ TEST(PythonLines, BothTableForms) {
   for (const Case& c : cases)
     EXPECT_EQ(PyLineOf(*c.table, c.locationTable, 20, c.addr), c.line)
         << (c.locationTable ? "locations" : "pairs") << " at " << c.addr;
+}
+
+// Each code object of a few standard modules as "<first line> <table in hex>
+// <offset>:<line> ...", the lines by the interpreter's own co_lines().
+const char* kLineDump = R"(import importlib, types
+def codes(co):
+    yield co
+    for c in co.co_consts:
+        if isinstance(c, types.CodeType):
+            yield from codes(c)
+for name in ("threading", "json.decoder", "collections"):
+    m = importlib.import_module(name)
+    for co in codes(m.__loader__.get_code(name)):
+        line = {}
+        for start, end, ln in co.co_lines():
+            for off in range(start, end, 2):
+                line[off] = ln or 0
+        print(co.co_firstlineno, co.co_linetable.hex(),
+              " ".join(f"{o}:{line.get(o, 0)}" for o in range(0, len(co.co_code), 2)))
+)";
+
+TEST(PythonLines, AgreeWithTheInterpreter) {
+  for (const std::string release : {"3.10", "3.11", "3.12", "3.13"}) {
+    SCOPED_TRACE(release);
+    const std::string python = pyenvPython(release);
+    if (python.empty()) continue;
+    vesk::testing::RunOutcome dump = vesk::testing::runToEnd({python, "-c", kLineDump});
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    std::istringstream lines(dump.output);
+    int codes = 0, wrong = 0;
+    for (std::string text; std::getline(lines, text); ++codes) {
+      std::istringstream in(text);
+      int first = 0;
+      std::string hex, table, pair;
+      in >> first >> hex;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        table += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      while (in >> pair) {
+        const size_t colon = pair.find(':');
+        const int64_t offset = std::stoll(pair.substr(0, colon));
+        const int want = std::stoi(pair.substr(colon + 1));
+        const int got = PyLineOf(table, release != "3.10", first, offset);
+        if (got != want && ++wrong <= 5)
+          ADD_FAILURE() << text.substr(0, 80) << ": at " << offset << " " << got << " not " << want;
+      }
+    }
+    EXPECT_GT(codes, 100);
+  }
 }
 
 }  // namespace
