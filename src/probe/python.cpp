@@ -382,6 +382,7 @@ class PyReader::Reading {
   // False when the bytes cannot be read or the budget does not allow them.
   bool read(uint64_t addr, void* out, size_t n) {
     if (spent_ || addr == 0 || addr > UINT64_MAX - n) return false;
+    if (n == 0) return true;
     if (n > maxBytes_ - used_ || std::chrono::steady_clock::now() > deadline_) {
       spent_ = true;
       return false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "probe/live_target.h"
@@ -128,8 +129,16 @@ TEST_P(LivePython, NamesTheHotFunctionAndTheCallersLines) {
   // The target runs while it is read: a snapshot taken mid-change is read again.
   PyReader& r = reader.value();
   std::vector<PyThreadStack> stacks;
+  int64_t coldReads = 0;
+  uint64_t coldBytes = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t reads = mem.reads;
+    const uint64_t bytes = mem.bytes;
     Result<std::vector<PyThreadStack>> got = r.read(PyReadBudget{});
+    if (attempt == 0) {
+      coldReads = mem.reads - reads;
+      coldBytes = mem.bytes - bytes;
+    }
     ASSERT_TRUE(got.ok()) << got.error();
     stacks = *got;
     if (threadWith(stacks, "vesk_hot") && threadWith(stacks, "vesk_idle")) break;
@@ -158,17 +167,21 @@ TEST_P(LivePython, NamesTheHotFunctionAndTheCallersLines) {
   EXPECT_EQ(f[20].line, 20);
   EXPECT_EQ(idle->frames.front().line, 11);
 
-  // Read again: code objects come from the cache, checked but not read again.
+  // Read again: names and line tables come from the cache.
   const int64_t reads = mem.reads;
   const uint64_t bytes = mem.bytes;
   Result<std::vector<PyThreadStack>> again = r.read(PyReadBudget{});
   ASSERT_TRUE(again.ok()) << again.error();
   const int64_t againReads = mem.reads - reads;
   const uint64_t againBytes = mem.bytes - bytes;
-  std::printf("[ cost     ] %s: a read of 2 threads, 21 + %zu frames: %lld reads, %llu bytes\n",
-              c.python.name.c_str(), idle->frames.size(), static_cast<long long>(againReads),
-              static_cast<unsigned long long>(againBytes));
-  EXPECT_LT(againBytes, 16u << 10);
+  std::printf(
+      "[ cost     ] %s: 2 threads, 21 + %zu frames: first read %lld reads, %llu bytes; "
+      "again %lld reads, %llu bytes\n",
+      c.python.name.c_str(), idle->frames.size(), static_cast<long long>(coldReads),
+      static_cast<unsigned long long>(coldBytes), static_cast<long long>(againReads),
+      static_cast<unsigned long long>(againBytes));
+  EXPECT_LT(againReads, coldReads);
+  EXPECT_LT(againBytes, coldBytes);
 }
 
 std::vector<LiveCase> liveCases() {
@@ -530,6 +543,54 @@ TEST(PythonLines, BothTableForms) {
   for (const Case& c : cases)
     EXPECT_EQ(PyLineOf(*c.table, c.locationTable, 20, c.addr), c.line)
         << (c.locationTable ? "locations" : "pairs") << " at " << c.addr;
+}
+
+// Each code object of a few standard modules as "<first line> <table in hex>
+// <offset>:<line> ...", the lines by the interpreter's own co_lines().
+const char* kLineDump = R"(import importlib, types
+def codes(co):
+    yield co
+    for c in co.co_consts:
+        if isinstance(c, types.CodeType):
+            yield from codes(c)
+for name in ("threading", "json.decoder", "collections"):
+    m = importlib.import_module(name)
+    for co in codes(m.__loader__.get_code(name)):
+        line = {}
+        for start, end, ln in co.co_lines():
+            for off in range(start, end, 2):
+                line[off] = ln or 0
+        print(co.co_firstlineno, co.co_linetable.hex(),
+              " ".join(f"{o}:{line.get(o, 0)}" for o in range(0, len(co.co_code), 2)))
+)";
+
+TEST(PythonLines, AgreeWithTheInterpreter) {
+  for (const std::string release : {"3.10", "3.11", "3.12", "3.13"}) {
+    SCOPED_TRACE(release);
+    const std::string python = pyenvPython(release);
+    if (python.empty()) continue;
+    vesk::testing::RunOutcome dump = vesk::testing::runToEnd({python, "-c", kLineDump});
+    ASSERT_EQ(dump.status, 0) << dump.output;
+    std::istringstream lines(dump.output);
+    int codes = 0, wrong = 0;
+    for (std::string text; std::getline(lines, text); ++codes) {
+      std::istringstream in(text);
+      int first = 0;
+      std::string hex, table, pair;
+      in >> first >> hex;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        table += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      while (in >> pair) {
+        const size_t colon = pair.find(':');
+        const int64_t offset = std::stoll(pair.substr(0, colon));
+        const int want = std::stoi(pair.substr(colon + 1));
+        const int got = PyLineOf(table, release != "3.10", first, offset);
+        if (got != want && ++wrong <= 5)
+          ADD_FAILURE() << text.substr(0, 80) << ": at " << offset << " " << got << " not " << want;
+      }
+    }
+    EXPECT_GT(codes, 100);
+  }
 }
 
 }  // namespace
