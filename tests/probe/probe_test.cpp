@@ -17,6 +17,7 @@
 #include "probe/names.h"
 #include "probewire/client.h"
 #include "support/as_nobody.h"
+#include "support/hostile_programs.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -117,13 +118,6 @@ TEST(Probe, RunsWithoutRightsOrEnvironment) {
   EXPECT_EQ(probewire::field(f, "environment"), "");
 }
 
-const char* kSpinLib = R"(volatile unsigned long spin_counter;
-void spin_in_lib(void) { for (;;) spin_counter++; }
-)";
-const char* kSpinMain = R"(void spin_in_lib(void);
-int main(void) { spin_in_lib(); return 0; }
-)";
-
 // A stripped library without a build-id names its debug file beside it; the name
 // is a link to a FIFO, to /dev/zero, or to the user's own terminal. The probe never
 // follows it: it finds debug files only by build-id, in root's directory.
@@ -133,29 +127,14 @@ TEST(Probe, DebugLinksNamedByALibraryAreNeverFollowed) {
   char slaveName[128] = {};
   ASSERT_EQ(::openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
   ::close(slave);
-  const std::string fifoDir = "fifo";
   struct Case {
     const char* name;
     std::string target;
   } cases[] = {{"fifo", ""}, {"dev-zero", "/dev/zero"}, {"terminal", slaveName}};
   for (Case& c : cases) {
     SharedDir dir;
-    ASSERT_EQ(dir.compile("libspin.so", kSpinLib, {"-shared", "-fPIC", "-Wl,--build-id=none"}), "");
-    { std::ofstream(dir.file("spin.debug")) << "x"; }
-    ASSERT_EQ(
-        testing::runToEnd({"objcopy", "--strip-unneeded",
-                           "--add-gnu-debuglink=" + dir.file("spin.debug"), dir.file("libspin.so")})
-            .status,
-        0);
-    ASSERT_EQ(
-        dir.compile("spin", kSpinMain, {"-L" + dir.path(), "-lspin", "-Wl,-rpath," + dir.path()}),
-        "");
-    ::unlink(dir.file("spin.debug").c_str());
-    if (c.target.empty()) {
-      ASSERT_EQ(::mkfifo(dir.file("spin.debug").c_str(), 0666), 0);
-    } else {
-      ASSERT_EQ(::symlink(c.target.c_str(), dir.file("spin.debug").c_str()), 0);
-    }
+    std::string err;
+    ASSERT_NE(testing::buildDebugLinkSpinner(dir.path(), c.target, &err), "") << err;
     Child spinner(asNobody({dir.file("spin")}));
     waitForExec(spinner.pid(), dir.file("spin"));
     ProbeResult r = sample(spinner.pid(), 1);
@@ -166,6 +145,13 @@ TEST(Probe, DebugLinksNamedByALibraryAreNeverFollowed) {
   }
   ::close(master);
 }
+
+const char* kSpinLib = R"(volatile unsigned long spin_counter;
+void spin_in_lib(void) { for (;;) spin_counter++; }
+)";
+const char* kSpinMain = R"(void spin_in_lib(void);
+int main(void) { spin_in_lib(); return 0; }
+)";
 
 // In their own mount namespace a user maps a library from a tmpfs; at the same path
 // in vesk's namespace a link points at a library only root may read. The probe is
@@ -206,16 +192,7 @@ TEST(Probe, MappedFilesAreTheFilesMapped) {
   expectReleased(spinner.pid());
 }
 
-// The mangled name of f(B<B<...<A,A>...>, ...>) nested levels deep: each level
-// adds seven bytes and doubles the demangled text.
-std::string demangleBomb(int levels, char leaf) {
-  const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string s = "_Z1f1BI";
-  for (int i = 1; i < levels; ++i) s += "S_I";
-  s += std::string("1") + leaf + "S0_E";
-  for (int i = 1; i < levels; ++i) s += std::string("S") + digits[i] + "_E";
-  return s;
-}
+using testing::demangleBomb;
 
 TEST(Names, DemanglingIsBounded) {
   const std::string bomb = demangleBomb(30, 'A');
@@ -241,19 +218,9 @@ TEST(Names, DemanglingIsBounded) {
 // Four threads spin in functions whose names demangle to gigabytes.
 TEST(Probe, NamesThatDemangleToGigabytesAreCut) {
   ASSERT_TRUE(testing::canRunAsNobody());
-  std::string src = "#include <pthread.h>\nvolatile unsigned long n;\n";
-  for (char leaf : {'A', 'C', 'D', 'E'}) {
-    const std::string fn = std::string("spin_") + leaf;
-    src += "__attribute__((noinline)) void " + fn + "(void) __asm__(\"" + demangleBomb(30, leaf) +
-           "\");\nvoid " + fn + "(void) { for (;;) n++; }\nvoid* run_" + leaf + "(void* a) { " +
-           fn + "(); return a; }\n";
-  }
-  src +=
-      "int main(void) { pthread_t t; pthread_create(&t, 0, run_A, 0); pthread_create(&t, 0, run_C, "
-      "0);\n"
-      "  pthread_create(&t, 0, run_D, 0); run_E(0); return 0; }\n";
   SharedDir dir;
-  ASSERT_EQ(dir.compile("bombs", src, {"-pthread"}), "");
+  std::string err;
+  ASSERT_NE(testing::buildDemangleBombs(dir.path(), &err), "") << err;
   Child target(asNobody({dir.file("bombs")}));
   waitForExec(target.pid(), dir.file("bombs"));
   ProbeResult r = sample(target.pid(), 2);
@@ -270,33 +237,9 @@ TEST(Probe, NamesThatDemangleToGigabytesAreCut) {
 // the tracer exits.
 TEST(Probe, AThreadThatNeverStopsIsLeftAlone) {
   ASSERT_TRUE(testing::canRunAsNobody());
-  const char* src = R"(#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
-volatile unsigned long n;
-static int traced(pid_t parent) {
-  char path[64], line[256];
-  snprintf(path, sizeof path, "/proc/%d/status", parent);
-  FILE* f = fopen(path, "r");
-  int t = 0;
-  while (f && fgets(line, sizeof line, f))
-    if (strncmp(line, "TracerPid:", 10) == 0) t = strtol(line + 10, 0, 10) != 0;
-  if (f) fclose(f);
-  return t;
-}
-int main(void) {
-  for (;;) {
-    for (int i = 0; i < 20000; i++) n++;
-    pid_t parent = getpid();
-    if (vfork() == 0) {
-      while (traced(parent)) usleep(1000);
-      _exit(0);
-    }
-  }
-}
-)";
   SharedDir dir;
-  ASSERT_EQ(dir.compile("vforker", std::string("#include <stdlib.h>\n") + src), "");
+  std::string err;
+  ASSERT_NE(testing::buildVforker(dir.path(), &err), "") << err;
   Child target(asNobody({dir.file("vforker")}));
   waitForExec(target.pid(), dir.file("vforker"));
   ProbeResult r = sample(target.pid(), 2);
