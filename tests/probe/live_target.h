@@ -4,11 +4,18 @@
 // (which runs as root): process_vm_readv and libdwfl over /proc/<pid>/maps.
 
 #include <elfutils/libdwfl.h>
+#include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "probe/target.h"
 
@@ -44,6 +51,13 @@ class LiveSymbols final : public Symbols {
   LiveSymbols(const LiveSymbols&) = delete;
   LiveSymbols& operator=(const LiveSymbols&) = delete;
 
+  // The symbol holding pc, "" without one.
+  std::string nameOf(uint64_t pc) {
+    Dwfl_Module* mod = dwfl_addrmodule(dwfl_, pc);
+    const char* nm = mod == nullptr ? nullptr : dwfl_module_addrname(mod, pc);
+    return nm == nullptr ? std::string() : std::string(nm);
+  }
+
   std::optional<uint64_t> address(std::string_view name) override {
     struct Search {
       std::string name;
@@ -73,5 +87,45 @@ class LiveSymbols final : public Symbols {
  private:
   Dwfl* dwfl_ = nullptr;
 };
+
+// A thread stopped once: its registers and the stack copied from its stack pointer.
+struct ThreadSnapshot {
+  uint64_t pc = 0, sp = 0, fp = 0;
+  std::vector<uint8_t> stack;
+};
+
+// Stops thread tid with PTRACE_SEIZE + PTRACE_INTERRUPT, takes its registers, copies
+// up to stackBytes from its stack pointer (page by page, so the copy ends where the
+// mapping does) and detaches at once. nullopt when the thread cannot be stopped.
+inline std::optional<ThreadSnapshot> snapshotThread(pid_t tid, size_t stackBytes = 64u << 10) {
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return std::nullopt;
+  std::optional<ThreadSnapshot> out;
+  int status = 0;
+  if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+      ::waitpid(tid, &status, __WALL) == tid && WIFSTOPPED(status)) {
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+      ThreadSnapshot snap;
+      snap.pc = regs.rip;
+      snap.sp = regs.rsp;
+      snap.fp = regs.rbp;
+      snap.stack.resize(stackBytes);
+      const uint64_t page = 4096;
+      size_t got = 0;
+      while (got < stackBytes) {
+        const uint64_t at = snap.sp + got;
+        const size_t n = std::min<size_t>(stackBytes - got, page - at % page);
+        iovec local{snap.stack.data() + got, n};
+        iovec remote{reinterpret_cast<void*>(at), n};
+        if (::process_vm_readv(tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n)) break;
+        got += n;
+      }
+      snap.stack.resize(got);
+      out = std::move(snap);
+    }
+  }
+  (void)::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);  // the thread runs on either way
+  return out;
+}
 
 }  // namespace vesk::probe::testing
