@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "probe/target.h"
@@ -59,33 +60,37 @@ class LiveSymbols final : public Symbols {
   }
 
   std::optional<uint64_t> address(std::string_view name) override {
-    struct Search {
-      std::string name;
-      std::optional<uint64_t> found;
-    } s{std::string(name), std::nullopt};
+    if (!indexed_) index();
+    auto it = symbols_.find(std::string(name));
+    if (it == symbols_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  // Every defined symbol of every module once, the first module to define a name
+  // winning.
+  void index() {
+    indexed_ = true;
     (void)dwfl_getmodules(
         dwfl_,
         [](Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void* arg) -> int {
-          auto* s = static_cast<Search*>(arg);
+          auto* symbols = static_cast<std::unordered_map<std::string, uint64_t>*>(arg);
           int n = dwfl_module_getsymtab(mod);
           for (int i = 0; i < n; ++i) {
             GElf_Sym sym;
             GElf_Addr addr = 0;
             const char* nm =
                 dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
-            if (nm != nullptr && s->name == nm && sym.st_shndx != SHN_UNDEF) {
-              s->found = addr;
-              return DWARF_CB_ABORT;
-            }
+            if (nm != nullptr && sym.st_shndx != SHN_UNDEF) symbols->try_emplace(nm, addr);
           }
           return DWARF_CB_OK;
         },
-        &s, 0);
-    return s.found;
+        &symbols_, 0);
   }
 
- private:
   Dwfl* dwfl_ = nullptr;
+  bool indexed_ = false;
+  std::unordered_map<std::string, uint64_t> symbols_;
 };
 
 // A thread stopped once: its registers and the stack copied from its stack pointer.

@@ -8,10 +8,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "probe/fake_v8.h"
 #include "probe/live_target.h"
 #include "support/temp_dir.h"
 
@@ -90,7 +94,11 @@ struct Sampled {
 Sampled sample(const SpinningNode& node, V8Reader& reader, Memory& heap, const PerfMap* perfMap,
                int count) {
   LiveSymbols syms(node.pid());
-  auto native = [&syms](uint64_t pc) { return syms.nameOf(pc); };
+  std::unordered_map<uint64_t, std::string> names;  // libdwfl looks a name up by a scan
+  auto native = [&](uint64_t pc) {
+    auto it = names.find(pc);
+    return it != names.end() ? it->second : names[pc] = syms.nameOf(pc);
+  };
   const std::string want = "fibonacciSlow  " + node.script() + ":1";
   Sampled s;
   for (int i = 0; i < count; ++i) {
@@ -119,6 +127,320 @@ void report(const char* what, const Sampled& s) {
       << s.worst.reads << " reads, " << s.worst.bytes << " bytes; e.g.";
   for (size_t i = 0; i < s.example.size() && i < 6; ++i) out << " | " << s.example[i];
   std::printf("%s\n", out.str().c_str());
+}
+
+using testing::FakeHeap;
+using testing::FakeMemory;
+using testing::FakeStack;
+using testing::FakeSymbols;
+
+constexpr uint64_t kTrampolinePc = 0x1000, kMainPc = 0x2000, kJitPc = 0x500000000;
+
+std::string nativeOf(uint64_t pc) {
+  if (pc == kTrampolinePc) return "Builtins_InterpreterEntryTrampoline";
+  if (pc == kMainPc) return "main";
+  return "";
+}
+
+Result<V8Reader> openFake(const std::vector<std::pair<std::string, int32_t>>& metadata) {
+  FakeMemory mem;
+  FakeSymbols syms;
+  testing::serveMetadata(metadata, &mem, &syms);
+  return V8Reader::Open(mem, syms);
+}
+
+// The frames of a stack whose innermost frame runs at pc with the given context and
+// function slots, called from a native frame (a frame-type marker for a context).
+std::vector<std::string> walk(const FakeHeap& heap, uint64_t pc, uint64_t context,
+                              uint64_t function, const PerfMap* perfMap = nullptr) {
+  Result<V8Reader> reader = openFake(testing::node20Metadata());
+  if (!reader.ok()) return {"open: " + reader.error()};
+  FakeStack stack;
+  const uint64_t fp = stack.push(context, function, kMainPc);
+  stack.push(FakeHeap::smi(0) | 6, 0, 0);
+  FakeMemory mem;
+  mem.map(FakeHeap::kBase, heap.bytes);
+  return reader.value().frames({pc, FakeStack::kBase, fp}, {FakeStack::kBase, stack.bytes}, mem,
+                               nativeOf, perfMap);
+}
+
+constexpr const char* kSource = "// app\n\nfunction work() { for (;;); }\n";
+constexpr int64_t kWorkAt = 21;  // on line 3
+
+// A heap with one function built by `make`; returns its JSFunction.
+using MakeFunction = std::function<uint64_t(FakeHeap&)>;
+
+uint64_t namedWork(FakeHeap& h, uint64_t name, uint64_t lineEnds) {
+  uint64_t script = h.script(h.string("/srv/app.js"), h.string(kSource), lineEnds);
+  uint64_t info = h.scopeInfo(FakeHeap::kFunctionScope | FakeHeap::kNamed | FakeHeap::kInferred,
+                              name, h.undefined(), kWorkAt, kWorkAt + 12);
+  return h.function(h.shared(info, script));
+}
+
+TEST(V8Reader, NamesFunctionsOfAWellFormedHeap) {
+  struct Case {
+    const char* what;
+    MakeFunction make;
+    std::string want;
+  } cases[] = {
+      {"line counted in the source",
+       [](FakeHeap& h) { return namedWork(h, h.string("work"), h.undefined()); },
+       "work  /srv/app.js:3"},
+      {"line from the line ends",
+       [](FakeHeap& h) {
+         return namedWork(h, h.string("work"),
+                          h.fixedArray({FakeHeap::smi(6), FakeHeap::smi(7), FakeHeap::smi(36)}));
+       },
+       "work  /srv/app.js:3"},
+      {"two-byte name",
+       [](FakeHeap& h) { return namedWork(h, h.twoByte(u"h\u00e9llo\u4e16"), h.undefined()); },
+       "h\xc3\xa9llo\xe4\xb8\x96  /srv/app.js:3"},
+      {"control characters escaped",
+       [](FakeHeap& h) { return namedWork(h, h.string("a\nb"), h.undefined()); },
+       "a\\x0ab  /srv/app.js:3"},
+      {"inferred name",
+       [](FakeHeap& h) {
+         uint64_t script = h.script(h.string("/srv/app.js"), h.string(kSource), h.undefined());
+         uint64_t info = h.scopeInfo(FakeHeap::kFunctionScope | FakeHeap::kInferred, 0,
+                                     h.string("handler"), 0, 5);
+         return h.function(h.shared(info, script));
+       },
+       "handler  /srv/app.js:1"},
+      {"anonymous",
+       [](FakeHeap& h) {
+         uint64_t script = h.script(h.string("/srv/app.js"), h.string(kSource), h.undefined());
+         return h.function(h.shared(h.scopeInfo(FakeHeap::kFunctionScope, 0, 0, 0, 5), script));
+       },
+       "(anonymous)  /srv/app.js:1"},
+      {"name without scope info or position",
+       [](FakeHeap& h) {
+         uint64_t script = h.script(h.string("/srv/app.js"), h.string(kSource), h.undefined());
+         return h.function(h.shared(h.string("lazy"), script));
+       },
+       "lazy  /srv/app.js"},
+      {"script name in pieces",
+       [](FakeHeap& h) {
+         uint64_t name = h.cons(h.string("/srv/"), h.string("app.js"), 11);
+         uint64_t script = h.script(name, h.string(kSource), h.undefined());
+         return h.function(h.shared(h.string("work"), script));
+       },
+       "work  /srv/app.js"},
+      {"no script",
+       [](FakeHeap& h) { return h.function(h.shared(h.string("builtin"), h.undefined())); },
+       "builtin"},
+  };
+  for (const Case& c : cases) {
+    FakeHeap heap;
+    uint64_t fn = c.make(heap);
+    std::vector<std::string> frames = walk(heap, kTrampolinePc, heap.context(), fn);
+    EXPECT_EQ(frames, (std::vector<std::string>{c.want, "main"})) << c.what;
+  }
+}
+
+TEST(V8Reader, FramesThatDoNotCheckOutAreNotNamedFromTheHeap) {
+  const std::string trampoline = "Builtins_InterpreterEntryTrampoline";
+  struct Case {
+    const char* what;
+    uint64_t pc;
+    std::function<std::pair<uint64_t, uint64_t>(FakeHeap&)> slots;  // context, function
+    std::string want;
+  } cases[] = {
+      {"frame-type marker for a context", kTrampolinePc,
+       [](FakeHeap& h) {
+         return std::pair{FakeHeap::smi(0) | 6, namedWork(h, h.string("work"), 0)};
+       },
+       trampoline},
+      {"function slot holds a string", kTrampolinePc,
+       [](FakeHeap& h) {
+         return std::pair{h.context(), h.string("work")};
+       },
+       trampoline},
+      {"context slot holds a function", kTrampolinePc,
+       [](FakeHeap& h) {
+         uint64_t fn = namedWork(h, h.string("work"), 0);
+         return std::pair{fn, fn};
+       },
+       trampoline},
+      {"function without shared info", kTrampolinePc,
+       [](FakeHeap& h) {
+         return std::pair{h.context(), h.function(h.string("work"))};
+       },
+       trampoline},
+      {"map whose map is not the meta map", kTrampolinePc,
+       [](FakeHeap& h) {
+         uint64_t fn = namedWork(h, h.string("work"), 0);
+         uint64_t fake = h.object(FakeHeap::kFunction, 2);  // a "map" whose map is a function map
+         h.set16(fake, 12, FakeHeap::kFunction);
+         h.set(fn, 0, fake);
+         return std::pair{h.context(), fn};
+       },
+       trampoline},
+      {"named scope info whose name slot holds a number", kJitPc,
+       [](FakeHeap& h) {
+         return std::pair{h.context(), namedWork(h, FakeHeap::smi(7), 0)};
+       },
+       std::string(kJitFrame)},
+      {"scope info position not a pair of numbers", kJitPc,
+       [](FakeHeap& h) {
+         uint64_t script = h.script(h.string("/srv/app.js"), h.string(kSource), h.undefined());
+         uint64_t info = h.scopeInfo(FakeHeap::kFunctionScope, 0, 0, 0, 5);
+         h.set(info, 32, h.string("x"));
+         return std::pair{h.context(), h.function(h.shared(info, script))};
+       },
+       std::string(kJitFrame)},
+      {"native code is never JavaScript", kMainPc,
+       [](FakeHeap& h) {
+         return std::pair{h.context(), namedWork(h, h.string("work"), 0)};
+       },
+       "main"},
+      {"self-referencing name", kJitPc,
+       [](FakeHeap& h) {
+         uint64_t name = h.cons(0, 0, 8);
+         h.set(name, 16, name);
+         h.set(name, 24, name);
+         return std::pair{h.context(), h.function(h.shared(name, h.undefined()))};
+       },
+       std::string(kJitFrame)},
+  };
+  for (const Case& c : cases) {
+    FakeHeap heap;
+    auto [context, function] = c.slots(heap);
+    std::vector<std::string> frames = walk(heap, c.pc, context, function);
+    ASSERT_FALSE(frames.empty()) << c.what;
+    EXPECT_EQ(frames[0], c.want) << c.what;
+  }
+}
+
+TEST(V8Reader, PerfMapNamesJitCodeTheHeapCannot) {
+  PerfMap map = PerfMap::Parse(
+      "500000000 100 JS:*work /srv/app.js:3:10\n"
+      "500000100 100 JS:~ /srv/app.js:9:1\n"
+      "500000200 100 Builtin:ArgumentsAdaptorTrampoline\n"
+      "500000300 100 JS:^odd name /srv/x.js:nope\n");
+  struct Case {
+    uint64_t pc;
+    std::string want;
+  } cases[] = {
+      {kJitPc + 0x10, "work  /srv/app.js:3"},
+      {kJitPc + 0x110, "(anonymous)  /srv/app.js:9"},
+      {kJitPc + 0x210, "Builtin:ArgumentsAdaptorTrampoline"},
+      {kJitPc + 0x310, "JS:^odd name /srv/x.js:nope"},
+      {kJitPc + 0x410, std::string(kJitFrame)},
+  };
+  for (const Case& c : cases) {
+    FakeHeap heap;
+    std::vector<std::string> frames = walk(heap, c.pc, heap.context(), heap.string("x"), &map);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0], c.want) << std::hex << c.pc;
+  }
+}
+
+TEST(V8Reader, WalksEndOnBadChains) {
+  Result<V8Reader> reader = openFake(testing::node20Metadata());
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  FakeMemory mem;
+  std::vector<uint8_t> loop(64, 0);  // fp at +16 points to itself
+  const uint64_t fp = FakeStack::kBase + 16;
+  std::memcpy(loop.data() + 16, &fp, 8);
+  std::memcpy(loop.data() + 24, &kMainPc, 8);
+  EXPECT_EQ(
+      reader.value()
+          .frames({kJitPc, FakeStack::kBase, fp}, {FakeStack::kBase, loop}, mem, nativeOf, nullptr)
+          .size(),
+      1u);
+  FakeStack deep;
+  for (int i = 0; i < 1000; ++i) deep.push(0, 0, kMainPc);
+  EXPECT_EQ(reader.value().frames({kJitPc, FakeStack::kBase, deep.fps[0]},
+                                  {FakeStack::kBase, deep.bytes}, mem, nativeOf, nullptr, 5),
+            (std::vector<std::string>{std::string(kJitFrame), "main", "main", "main", "main"}));
+  EXPECT_EQ(reader.value().frames({kJitPc, 0, 0}, {}, mem, nativeOf, nullptr).size(), 1u);
+}
+
+// Pointers and numbers of a well-formed heap scrambled: whatever the walk says is
+// a name the heap holds, or no JavaScript name at all.
+TEST(V8Reader, ScrambledHeapNamesOnlyWhatIsThere) {
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 2000; ++round) {
+    FakeHeap heap;
+    uint64_t fn =
+        namedWork(heap, heap.string("work"),
+                  heap.fixedArray({FakeHeap::smi(6), FakeHeap::smi(7), FakeHeap::smi(36)}));
+    uint64_t context = heap.context();
+    const std::vector<uint64_t> objects = heap.objects;
+    const int changes = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < changes; ++i) {
+      const size_t at = heap.slots[rng() % heap.slots.size()];
+      uint64_t v = 0;
+      switch (rng() % 3) {
+        case 0:
+          v = objects[rng() % objects.size()];
+          break;
+        case 1:
+          v = FakeHeap::smi(static_cast<int64_t>(rng() % 64) - 8);
+          break;
+        default:
+          v = rng();
+          break;
+      }
+      std::memcpy(heap.bytes.data() + at, &v, 8);
+    }
+    for (const std::string& frame : walk(heap, kTrampolinePc, context, fn)) {
+      if (frame == "main" || frame == "Builtins_InterpreterEntryTrampoline") continue;
+      const size_t gap = frame.find("  ");
+      const std::string function = frame.substr(0, gap);
+      auto known = [&](const std::string& name) {
+        for (std::string made : heap.strings) {
+          for (size_t nl; (nl = made.find('\n')) != std::string::npos;)
+            made.replace(nl, 1, "\\x0a");
+          if (made == name) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(function == "(anonymous)" || known(function)) << frame;
+      if (gap != std::string::npos) {
+        std::string file = frame.substr(gap + 2);
+        const size_t colon = file.rfind(':');
+        if (colon != std::string::npos &&
+            file.find_first_not_of("0123456789", colon + 1) == std::string::npos)
+          file.resize(colon);
+        EXPECT_TRUE(known(file)) << frame;
+      }
+    }
+  }
+}
+
+TEST(V8Reader, OpenSaysWhyMetadataDoesNotFit) {
+  struct Case {
+    const char* what;
+    std::string symbol;
+    std::optional<int32_t> value;  // nullopt: the symbol is missing
+    std::string error;
+  } cases[] = {
+      {"missing symbol", "v8dbg_class_Script__name__Object", std::nullopt,
+       "no symbol v8dbg_class_Script__name__Object"},
+      {"pointer compression", "v8dbg_TaggedSize", 4, "V8 metadata does not fit: v8dbg_TaggedSize"},
+      {"Smi in the lower half", "v8dbg_SmiShiftSize", 0, "V8 metadata does not fit: Smi shift"},
+      {"other scope info layout", "v8dbg_scopeinfo_idx_first_vars", 5,
+       "V8 metadata does not fit: scope info layout"},
+      {"frame slot above fp", "v8dbg_off_fp_function", 16,
+       "V8 metadata does not fit: frame slot offset"},
+      {"negative field offset", "v8dbg_class_JSFunction__shared__SharedFunctionInfo", -8,
+       "V8 metadata does not fit: field offset"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, int32_t>> metadata;
+    for (auto& [name, value] : testing::node20Metadata()) {
+      if (name != c.symbol) {
+        metadata.emplace_back(name, value);
+      } else if (c.value) {
+        metadata.emplace_back(name, *c.value);
+      }
+    }
+    Result<V8Reader> reader = openFake(metadata);
+    ASSERT_FALSE(reader.ok()) << c.what;
+    EXPECT_EQ(reader.error(), c.error) << c.what;
+  }
+  EXPECT_TRUE(openFake(testing::node20Metadata()).ok());
 }
 
 TEST(V8ReaderLive, NamesTheSpinningFunctionFromTheHeap) {
