@@ -1,6 +1,7 @@
 #include "probe/v8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
@@ -29,6 +30,8 @@ constexpr int32_t kFunctionTypeSpan = 32;
 constexpr int kMaxStringDepth = 8;
 constexpr size_t kScanChunk = 64u << 10;
 constexpr int64_t kMaxLineEnds = 1 << 24;
+constexpr size_t kBlock = 64;
+constexpr size_t kMaxBlocks = 4096;
 
 struct Needed {
   const char* symbol;
@@ -219,9 +222,11 @@ class Walk {
     if (!slot(fp + m_.fpContext, &context) || !slot(fp + m_.fpFunction, &function))
       return std::nullopt;
     if (!isHeap(context) || !isHeap(function)) return std::nullopt;
+    const int32_t contextType = typeOf(context);
+    if (contextType < m_.firstContextType || contextType > m_.lastContextType) return std::nullopt;
     auto cached = frames_.find(function);
     if (cached != frames_.end()) return cached->second;
-    std::optional<std::string> name = readFrame(context, function);
+    std::optional<std::string> name = readFunction(function);
     if (frames_.size() < 4096) frames_.emplace(function, name);
     return name;
   }
@@ -236,7 +241,36 @@ class Walk {
   static int64_t smi(uint64_t v) { return static_cast<int32_t>(v >> 32); }
   uint64_t untag(uint64_t obj) const { return obj - static_cast<uint64_t>(m_.heapObjectTag); }
 
+  // Small reads go through aligned blocks kept for the walk: neighbouring fields
+  // of an object cost one read, and an aligned block never crosses a page, so it
+  // fails only where the object itself cannot be read.
   bool read(uint64_t addr, void* out, size_t n) {
+    if (addr + n < addr) return false;
+    if (n > 2 * kBlock) return fetch(addr, out, n);
+    auto* dst = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      const uint64_t start = addr & ~static_cast<uint64_t>(kBlock - 1);
+      const uint8_t* block = blockAt(start);
+      if (block == nullptr) return false;
+      const size_t take = std::min(n, kBlock - static_cast<size_t>(addr - start));
+      std::memcpy(dst, block + (addr - start), take);
+      dst += take;
+      addr += take;
+      n -= take;
+    }
+    return true;
+  }
+  const uint8_t* blockAt(uint64_t start) {
+    auto it = blocks_.find(start);
+    if (it != blocks_.end()) return it->second ? it->second->data() : nullptr;
+    std::optional<std::array<uint8_t, kBlock>> block(std::in_place);
+    if (!fetch(start, block->data(), kBlock)) block.reset();
+    if (blocks_.size() >= kMaxBlocks) blocks_.clear();
+    auto& kept = blocks_[start];
+    kept = block;
+    return kept ? kept->data() : nullptr;
+  }
+  bool fetch(uint64_t addr, void* out, size_t n) {
     if (cost_->reads >= V8Reader::kMaxReadsPerWalk) return false;
     ++cost_->reads;
     cost_->bytes += n;
@@ -474,9 +508,7 @@ class Walk {
     return lines;
   }
 
-  std::optional<std::string> readFrame(uint64_t context, uint64_t function) {
-    const int32_t contextType = typeOf(context);
-    if (contextType < m_.firstContextType || contextType > m_.lastContextType) return std::nullopt;
+  std::optional<std::string> readFunction(uint64_t function) {
     const int32_t fnType = typeOf(function);
     if (fnType < m_.typeJSFunction || fnType >= m_.typeJSFunction + kFunctionTypeSpan)
       return std::nullopt;
@@ -504,6 +536,7 @@ class Walk {
   const StackCopy& stack_;
   Memory& heap_;
   V8Reader::WalkCost* cost_;
+  std::unordered_map<uint64_t, std::optional<std::array<uint8_t, kBlock>>> blocks_;
   std::unordered_map<uint64_t, int32_t> mapTypes_;
   std::unordered_map<uint64_t, std::optional<std::string>> frames_;
 };

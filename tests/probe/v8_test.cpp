@@ -85,7 +85,7 @@ class NoMemory final : public Memory {
 
 struct Sampled {
   int samples = 0, named = 0;
-  V8Reader::WalkCost worst;
+  V8Reader::WalkCost worst, total;
   std::vector<std::string> example;
 };
 
@@ -117,13 +117,17 @@ Sampled sample(const SpinningNode& node, V8Reader& reader, Memory& heap, const P
       }
     }
     if (reader.lastWalk().reads > s.worst.reads) s.worst = reader.lastWalk();
+    s.total.reads += reader.lastWalk().reads;
+    s.total.bytes += reader.lastWalk().bytes;
   }
   return s;
 }
 
 void report(const char* what, const Sampled& s) {
   std::ostringstream out;
-  out << what << ": " << s.named << " of " << s.samples << " samples named; dearest walk "
+  const int n = s.samples > 0 ? s.samples : 1;
+  out << what << ": " << s.named << " of " << s.samples << " samples named; a walk "
+      << s.total.reads / n << " reads, " << s.total.bytes / n << " bytes on average, at most "
       << s.worst.reads << " reads, " << s.worst.bytes << " bytes; e.g.";
   for (size_t i = 0; i < s.example.size() && i < 6; ++i) out << " | " << s.example[i];
   std::printf("%s\n", out.str().c_str());
