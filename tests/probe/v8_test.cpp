@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -447,28 +446,41 @@ TEST(V8Reader, OpenSaysWhyMetadataDoesNotFit) {
   EXPECT_TRUE(openFake(testing::node20Metadata()).ok());
 }
 
+// Optimized code, and the interpreter alone.
 TEST(V8ReaderLive, NamesTheSpinningFunctionFromTheHeap) {
-  SpinningNode node({});
-  ASSERT_TRUE(node.ready());
-  LiveMemory mem(node.pid());
-  LiveSymbols syms(node.pid());
-  Result<V8Reader> reader = V8Reader::Open(mem, syms);
-  ASSERT_TRUE(reader.ok()) << reader.error();
-  Sampled s = sample(node, reader.value(), mem, nullptr, 40);
-  report("heap", s);
-  ASSERT_GT(s.samples, 30);
-  EXPECT_GT(s.named * 10, s.samples * 8);
+  if (::geteuid() != 0) GTEST_SKIP() << "stopping node with ptrace needs root";
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+  } cases[] = {{"optimized", {}}, {"interpreted", {"--jitless"}}};
+  for (const Case& c : cases) {
+    const char* flag = c.what;
+    SpinningNode node(c.flags);
+    ASSERT_TRUE(node.ready()) << flag;
+    LiveMemory mem(node.pid());
+    LiveSymbols syms(node.pid());
+    Result<V8Reader> reader = V8Reader::Open(mem, syms);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    Sampled s = sample(node, reader.value(), mem, nullptr, 40);
+    report(flag, s);
+    ASSERT_GT(s.samples, 30) << flag;
+    EXPECT_GT(s.named * 10, s.samples * 8) << flag;
+  }
 }
 
 TEST(V8ReaderLive, PerfMapNamesJitCodeWithoutTheHeap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "stopping node with ptrace needs root";
   SpinningNode node({"--perf-basic-prof-only-functions"});
   ASSERT_TRUE(node.ready());
-  ::usleep(500'000);  // lets the hot function reach optimized code
-  std::ifstream in("/tmp/perf-" + std::to_string(node.pid()) + ".map");
-  std::stringstream text;
-  text << in.rdbuf();
-  PerfMap map = PerfMap::Parse(text.str());
-  EXPECT_NE(text.str().find("fibonacciSlow"), std::string::npos);
+  // node logs the function once it is optimized; wait for that (at most 30 s).
+  const std::string path = "/tmp/perf-" + std::to_string(node.pid()) + ".map";
+  std::string text;
+  for (int i = 0; i < 600 && text.find("JS:*fibonacciSlow") == std::string::npos; ++i) {
+    ::usleep(50'000);
+    text = vesk::testing::readAll(path);
+  }
+  ASSERT_NE(text.find("JS:*fibonacciSlow " + node.script() + ":1:"), std::string::npos) << text;
+  PerfMap map = PerfMap::Parse(text);
   LiveMemory mem(node.pid());
   LiveSymbols syms(node.pid());
   Result<V8Reader> reader = V8Reader::Open(mem, syms);
