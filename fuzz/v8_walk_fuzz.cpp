@@ -31,8 +31,8 @@ vesk::probe::V8Reader& reader() {
 }
 
 std::string nativeOf(uint64_t pc) {
-  if (pc == 0x1000) return "Builtins_InterpreterEntryTrampoline";
-  if (pc == 0x2000) return "main";
+  if (pc >= 0x1000 && pc < 0x1800) return "Builtins_InterpreterEntryTrampoline";
+  if (pc >= 0x1800 && pc < 0x2800) return "main";
   return "";
 }
 

@@ -580,11 +580,14 @@ std::vector<std::string> V8Reader::frames(const Registers& regs, const StackCopy
   std::vector<std::string> out;
   uint64_t pc = regs.pc, fp = regs.fp;
   for (int n = 0; n < maxFrames; ++n) {
-    std::string native = nativeName ? nativeName(pc) : std::string();
+    // A caller's pc is a return address, which may already lie past the code of the
+    // call; the call itself is the byte before.
+    const uint64_t at = n == 0 ? pc : pc - 1;
+    std::string native = nativeName ? nativeName(at) : std::string();
     std::optional<std::string> name;
     if ((fp & 7) == 0 && (native.empty() || hasBuiltinPrefix(native))) name = walk.jsFrame(fp);
     if (!name && perfMap != nullptr) {
-      if (const std::string* mapped = perfMap->find(pc)) name = perfMapName(*mapped);
+      if (const std::string* mapped = perfMap->find(at)) name = perfMapName(*mapped);
     }
     if (!name) name = native.empty() ? std::string(kJitFrame) : finishName(native);
     out.push_back(std::move(*name));

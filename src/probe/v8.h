@@ -57,9 +57,9 @@ class V8Reader {
   // "(anonymous)". A frame that is not JavaScript, or whose objects do not check out,
   // is named by the perf map when it covers the pc (V8's "Tag:name file:line:col" as
   // "name  file:line"), else by nativeName(pc) (the caller's symbolizer; may return
-  // ""), else kJitFrame. At most maxFrames names; the walk also stops where the chain
-  // leaves the stack copy or does not climb, and after kMaxReadsPerWalk heap reads
-  // frames are named without the heap.
+  // ""), else kJitFrame. For callers, pc is the return address less one. At most maxFrames names;
+  // the walk also stops where the chain leaves the stack copy or does not climb, and after
+  // kMaxReadsPerWalk heap reads frames are named without the heap.
   std::vector<std::string> frames(const Registers& regs, const StackCopy& stack, Memory& heap,
                                   const std::function<std::string(uint64_t pc)>& nativeName,
                                   const PerfMap* perfMap, int maxFrames = 128);

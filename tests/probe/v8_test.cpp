@@ -140,8 +140,9 @@ using testing::FakeSymbols;
 constexpr uint64_t kTrampolinePc = 0x1000, kMainPc = 0x2000, kJitPc = 0x500000000;
 
 std::string nativeOf(uint64_t pc) {
-  if (pc == kTrampolinePc) return "Builtins_InterpreterEntryTrampoline";
-  if (pc == kMainPc) return "main";
+  if (pc >= kTrampolinePc && pc < kTrampolinePc + 0x800)
+    return "Builtins_InterpreterEntryTrampoline";
+  if (pc >= kMainPc - 0x800 && pc < kMainPc + 0x800) return "main";
   return "";
 }
 
