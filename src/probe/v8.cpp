@@ -12,7 +12,7 @@ namespace vesk::probe {
 
 namespace {
 
-// The scope-info flags and slots of V8 10 to 11 (not in the metadata): the scope
+// The scope-info flags and slots of V8 11 (not in the metadata): the scope
 // type in bits 0-3, a saved class variable (one slot) at bit 10, the function
 // variable (name and slot index) in bits 12-13, an inferred name (one slot) at bit 14.
 constexpr int kScopeTypeMask = 0xf;

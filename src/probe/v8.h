@@ -44,7 +44,7 @@ class V8Reader {
   // Reads and checks the metadata (frame offsets, type tags, class layouts the walk
   // needs). Fails with the reason when a needed symbol is missing or a value does
   // not fit this reader: 64-bit tagged values without pointer compression, Smis in
-  // the upper half of a word, and the scope-info layout of V8 10 to 11.
+  // the upper half of a word, and the scope-info layout of V8 11 (node 20).
   static Result<V8Reader> Open(Memory& mem, Symbols& syms);
 
   // The frames of one stack, innermost first, walking the frame-pointer chain from
