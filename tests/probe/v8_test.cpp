@@ -25,10 +25,10 @@ using testing::LiveMemory;
 using testing::LiveSymbols;
 
 constexpr const char* kScript =
-    "function fibonacciSlow(n) { return n < 2 ? n : fibonacciSlow(n - 1) + fibonacciSlow(n - 2); "
-    "}\n"
-    "require('fs').writeSync(1, 'ready\\n');\n"
-    "for (;;) fibonacciSlow(25);\n";
+    R"(function fibonacciSlow(n) { return n < 2 ? n : fibonacciSlow(n - 1) + fibonacciSlow(n - 2); }
+require('fs').writeSync(1, 'ready\n');
+for (;;) fibonacciSlow(25);
+)";
 
 // node running kScript from a temp dir; killed and reaped on destruction.
 class SpinningNode {
@@ -54,7 +54,7 @@ class SpinningNode {
     ::close(out[1]);
     pollfd p{out[0], POLLIN, 0};
     char buf[16] = {};
-    ready_ = pid_ > 0 && ::poll(&p, 1, 30'000) == 1 && ::read(out[0], buf, sizeof buf) > 0 &&
+    ready_ = pid_ > 0 && ::poll(&p, 1, 30'000) == 1 && ::read(out[0], buf, sizeof buf - 1) > 0 &&
              std::string(buf).rfind("ready", 0) == 0;
     ::close(out[0]);
   }
