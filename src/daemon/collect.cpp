@@ -104,6 +104,9 @@ class Real final : public EvidenceTasks {
   void Samples(const std::string& d, int64_t pid, int64_t seconds) override {
     (void)evidence::CollectNativeSamples(d, pid, seconds);  // the summary file says what failed
   }
+  void NodeSamples(const std::string& d, int64_t pid, int64_t seconds) override {
+    (void)evidence::CollectNativeSamples(d, pid, seconds, "node");  // so does this one
+  }
   void Go(const std::string& d, int64_t pid, const std::string& url, int64_t profileSec,
           int64_t perfSec) override {
     // Without a CPU profile from pprof, a Go binary's symbol table still names its
@@ -212,6 +215,11 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
       startCollector(group, "pydump-" + id, [tasks, dir, pid] { tasks->PyDump(dir, pid); });
       startCollector(group, "pyflame-" + id, [tasks, dir, pid, s = cc.PySpyRecordDuration] {
         tasks->PyFlame(dir, pid, s);
+      });
+    } else if (lr.lang == "node") {
+      startCollector(group, "node-" + id, [tasks, dir, pid, s = cc.PerfRecordDuration] {
+        tasks->Native(dir, pid);
+        tasks->NodeSamples(dir, pid, s);
       });
     } else {
       // One after the other: both stop the process with ptrace.

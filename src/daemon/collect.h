@@ -38,6 +38,10 @@ class EvidenceTasks {
   virtual void Native(const std::string& dir, int64_t pid) = 0;
   // Stack samples of a native process over seconds; runs on the Native task, after it.
   virtual void Samples(const std::string& dir, int64_t pid, int64_t seconds) = 0;
+  // Stack samples of a node process, with its JavaScript frames named.
+  virtual void NodeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
+    Samples(dir, pid, seconds);
+  }
   // Go: pprof downloads, else perf and the daemon's own stack samples.
   virtual void Go(const std::string& dir, int64_t pid, const std::string& pprofURL,
                   int64_t profileSeconds, int64_t perfSeconds) = 0;

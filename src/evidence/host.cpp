@@ -11,6 +11,10 @@
 namespace vesk::evidence {
 
 namespace {
+constexpr uint64_t kDebuggerAddressSpace = 2ull << 30;
+}  // namespace
+
+namespace {
 
 std::string header(const std::string& title) { return "===== " + title + " =====\n"; }
 
@@ -149,14 +153,22 @@ Status CollectNativeBT(const std::string& dir, int64_t pid) {
                      base::sprintf("[skipped] pid %d is this daemon: it cannot stop itself under "
                                    "a debugger and wait for it\n",
                                    pid));
-  command::RunResult a = command::RunRC(command::seconds(15), "pstack", {itoa(pid)});
+  // The debugger reads the suspect's files as root: a symbol that demangles to
+  // gigabytes would take the host's memory with it, so its address space is capped.
+  auto debugger = [](command::Millis timeout, const std::string& tool, const command::Args& args) {
+    if (!command::look("prlimit")) return command::RunRC(timeout, tool, args);
+    command::Args limited = {"--as=" + std::to_string(kDebuggerAddressSpace), "--", tool};
+    limited.insert(limited.end(), args.begin(), args.end());
+    return command::RunRC(timeout, "prlimit", limited);
+  };
+  command::RunResult a = debugger(command::seconds(15), "pstack", {itoa(pid)});
   std::string content;
   if (a.code == 0) {
     content = a.text;
   } else {
     command::RunResult b =
-        command::RunRC(command::seconds(30), "gdb",
-                       {"-batch", "-nx", "-p", itoa(pid), "-ex", "thread apply all bt"});
+        debugger(command::seconds(30), "gdb",
+                 {"-batch", "-nx", "-p", itoa(pid), "-ex", "thread apply all bt"});
     content = base::sprintf("=== pstack (rc=%d) ===\n%s\n=== gdb (rc=%d) ===\n%s", a.code, a.text,
                             b.code, b.text);
   }

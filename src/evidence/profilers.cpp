@@ -111,6 +111,9 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
   // replaced or removed since (an upgrade) or lies in another mount namespace.
   if (hasGopclntab(exeLink)) return {"go", ""};
   std::string first = cmdline.substr(0, cmdline.find(' '));
+  if (baseName(exe) == "node" || baseName(exe) == "nodejs" ||
+      procfs::mapsNames(pid, procRoot, "libnode.so"))
+    return {"node", ""};
   if (base::contains(base::toLower(baseName(exe)), "python") ||
       base::contains(base::toLower(baseName(first)), "python"))
     return {"python", ""};

@@ -57,7 +57,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
     return R::Fail("pid " + itoa(pid) + " is this daemon: it never stops itself");
   const double seconds = std::max(0.0, options.seconds);
   probewire::ProbeRun run =
-      probewire::RunProbe({"native", itoa(pid), base::sprintf("%.3f", seconds)},
+      probewire::RunProbe({options.job, itoa(pid), base::sprintf("%.3f", seconds)},
                           std::chrono::milliseconds(static_cast<int64_t>(1000 * (seconds + 10))));
   const probewire::Fields& f = run.fields;
   if (f.empty()) return R::Fail(run.ended.empty() ? "probe ended without a result" : run.ended);
@@ -96,9 +96,11 @@ std::vector<std::pair<std::string, int64_t>> topLeaves(const FoldedStacks& stack
 
 }  // namespace
 
-Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
+Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds,
+                            const std::string& job) {
   const std::string id = itoa(pid);
   StackSampleOptions options;
+  options.job = job;
   options.seconds = static_cast<double>(std::max<int64_t>(1, seconds));
   Result<StackSamples> r = SampleStacks(pid, options);
   if (!r.ok())

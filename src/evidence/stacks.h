@@ -22,6 +22,7 @@ namespace vesk::evidence {
 // stack, and stops no thread for more than 5 % of the time in total.
 struct StackSampleOptions {
   double seconds = 3;
+  std::string job = "native";      // "node": JavaScript frames named from the heap
   std::string procRoot = "/proc";  // only for the self check; ptrace needs the real pid
 };
 
@@ -54,6 +55,7 @@ Result<StackSamples> SampleStacks(int64_t pid, const StackSampleOptions& options
 // times, the hottest frames, or why there are no samples).
 // Only threads that are running when their turn comes are stopped and unwound: the
 // samples are where CPU time goes, and a sleeping thread is left alone.
-Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds);
+Status CollectNativeSamples(const std::string& dir, int64_t pid, int64_t seconds,
+                            const std::string& job = "native");
 
 }  // namespace vesk::evidence

@@ -14,12 +14,17 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "probe/perf_map.h"
 #include "probe/python.h"
 #include "probe/unwind.h"
+#include "probe/v8.h"
 #include "probewire/protocol.h"
 
 namespace vesk::probe {
@@ -31,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxFoldedStacks = 50000;
+constexpr size_t kMaxPerfMapBytes = 64u << 20;
 constexpr size_t kMaxFoldedBytes = 16u << 20;
 
 // Stacks counted by their folded text, bounded like the daemon's reader of it.
@@ -120,6 +126,26 @@ class Tracer {
     return pw::decodeTaskStates(f->payload);
   }
 
+  // The target's perf map, parsed; empty when it has none.
+  PerfMap perfMap() {
+    if (!pw::sendFrame(sock_, pw::Type::kPerfMap, "").ok()) return {};
+    Result<pw::Frame> f = next(pw::Type::kPerfMap);
+    if (!f.ok() || f->fds.size() != 1) {
+      if (f.ok()) closeAll(f->fds);
+      return {};
+    }
+    std::string text;
+    char buf[65536];
+    while (text.size() < kMaxPerfMapBytes) {
+      ssize_t n = ::read(f->fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    closeAll(f->fds);
+    return PerfMap::Parse(text);
+  }
+
   int debugFile(const std::string& buildId) {
     pw::Writer w;
     w.str(buildId);
@@ -165,12 +191,47 @@ class Tracer {
   std::deque<pw::Frame> rounds_;
 };
 
+class TracerMemory final : public Memory {
+ public:
+  explicit TracerMemory(Tracer& t) : tracer_(t) {}
+  bool read(uint64_t addr, void* out, size_t n) override { return tracer_.read(addr, out, n); }
+
+ private:
+  Tracer& tracer_;
+};
+
+std::unique_ptr<Memory> tracerMemory(Tracer& t) { return std::make_unique<TracerMemory>(t); }
+
+// Stack samples of native code, named from symbols, DWARF and a JIT's perf map; for
+// node, the JavaScript frames read from the heap with V8's own metadata.
 pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
   pw::Fields out;
   Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(
       job.pid, std::move(modules), [&](const std::string& id) { return tracer.debugFile(id); });
   if (!u.ok()) return {{"error", u.error()}};
   Unwinder& unwinder = **u;
+  const PerfMap perfMap = tracer.perfMap();
+  std::unique_ptr<Memory> heap = tracerMemory(tracer);
+  std::optional<V8Reader> v8;
+  std::string v8Note;
+  if (job.job == "node") {
+    Result<V8Reader> r = V8Reader::Open(*heap, unwinder);
+    if (r.ok()) {
+      v8.emplace(r.value());
+    } else {
+      v8Note =
+          "V8 metadata: " + r.error() + "; JavaScript frames read as " + std::string(kJitFrame);
+    }
+  }
+  // A frame outside every module is JIT code: the perf map names it if it can.
+  auto nameOf = [&](uint64_t pc) -> std::vector<std::string> {
+    const std::vector<std::string>& names = unwinder.names(pc);
+    if (names.size() == 1 && names[0] == "[unknown]") {
+      if (const std::string* n = perfMap.find(pc)) return {*n};
+      if (job.job == "node") return {std::string(kJitFrame)};
+    }
+    return names;
+  };
   const int hz = static_cast<int>(std::clamp<int64_t>(job.hz, 1, 1000));
   const Clock::time_point start = Clock::now();
   Folded folded;
@@ -204,20 +265,39 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
       threads.insert(s.tid);
       totalStop += s.stopMs;
       maxStop = std::max(maxStop, s.stopMs);
-      std::vector<uint64_t> pcs =
-          unwinder.unwind(s, static_cast<int>(std::clamp<int64_t>(job.maxFrames, 1, 1024)));
-      if (pcs.empty()) {
+      const int maxFrames = static_cast<int>(std::clamp<int64_t>(job.maxFrames, 1, 1024));
+      std::vector<std::string> rootFirst;
+      if (v8 && s.regs.size() >= 20) {
+        // user_regs_struct: rbp is word 4, rip 16, rsp 19.
+        const StackCopy stack{
+            s.stackBase, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.stack.data()),
+                                                  s.stack.size())};
+        std::vector<std::string> frames = v8->frames(
+            Registers{s.regs[16], s.regs[19], s.regs[4]}, stack, *heap,
+            [&](uint64_t pc) {
+              // "" for code without a symbol, which the walk then checks for JavaScript.
+              const std::vector<std::string>& n = unwinder.names(pc);
+              if (n.empty() || (n.back().front() == '[' && n.back().back() == ']'))
+                return std::string();
+              return n.back();
+            },
+            perfMap.entries() > 0 ? &perfMap : nullptr, maxFrames);
+        rootFirst.assign(frames.rbegin(), frames.rend());
+        if (static_cast<int>(frames.size()) >= maxFrames)
+          rootFirst.insert(rootFirst.begin(), "[cut]");
+      } else {
+        std::vector<uint64_t> pcs = unwinder.unwind(s, maxFrames);
+        for (auto it = pcs.rbegin(); it != pcs.rend(); ++it) {
+          std::vector<std::string> names = nameOf(*it);
+          for (auto n = names.rbegin(); n != names.rend(); ++n) rootFirst.push_back(*n);
+        }
+        if (static_cast<int>(pcs.size()) >= maxFrames) rootFirst.insert(rootFirst.begin(), "[cut]");
+      }
+      if (rootFirst.empty()) {
         ++failures;
         lastError = unwinder.lastError();
         continue;
       }
-      std::vector<std::string> rootFirst;
-      for (auto it = pcs.rbegin(); it != pcs.rend(); ++it) {
-        const std::vector<std::string>& names = unwinder.names(*it);
-        for (auto n = names.rbegin(); n != names.rend(); ++n) rootFirst.push_back(*n);
-      }
-      if (static_cast<int64_t>(pcs.size()) >= job.maxFrames)
-        rootFirst.insert(rootFirst.begin(), "[cut]");
       folded.add(rootFirst);
       ++samples;
       ++ok;
@@ -241,17 +321,9 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
   out.emplace_back("elapsed_sec", fmt(elapsed, "%.3f"));
   out.emplace_back("hz", std::to_string(hz));
   out.emplace_back("note", note.substr(0, 1024));
+  if (!v8Note.empty()) out.emplace_back("v8", v8Note.substr(0, 1024));
   return out;
 }
-
-class TracerMemory final : public Memory {
- public:
-  explicit TracerMemory(Tracer& t) : tracer_(t) {}
-  bool read(uint64_t addr, void* out, size_t n) override { return tracer_.read(addr, out, n); }
-
- private:
-  Tracer& tracer_;
-};
 
 // Thread states by the id the interpreter knows a thread by (its own namespace's).
 struct Threads {
@@ -391,7 +463,7 @@ int RunProbeJob(int sock) {
   }
   Tracer tracer(sock);
   pw::Fields result;
-  if (job.job == "native") {
+  if (job.job == "native" || job.job == "node") {
     result = nativeJob(tracer, job, std::move(modules));
   } else if (job.job == "python-dump") {
     result = pythonDump(tracer, job, std::move(modules));

@@ -254,6 +254,9 @@ class Tracer {
         case pw::Type::kDebugFile:
           if (!debugFile(f->payload)) return "";
           break;
+        case pw::Type::kPerfMap:
+          if (!perfMap()) return "";
+          break;
         case pw::Type::kResult: {
           // Passed on as it came if it is well formed; the daemon checks it again.
           Result<pw::Fields> fields = pw::decodeFields(f->payload);
@@ -334,6 +337,29 @@ class Tracer {
     std::vector<int> fds;
     if (fd >= 0) fds.push_back(fd);
     bool ok = pw::sendFrame(sock_, pw::Type::kDebugFile, fd >= 0 ? "1" : "0", fds).ok();
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  // The perf map a JIT (node --perf-basic-prof, a JVM's Compiler.perfmap) writes
+  // into the /tmp of the target's own mount namespace, named by its own pid: opened
+  // without following a link, only a regular file of the target's user (or root's).
+  bool perfMap() {
+    const std::string proc = job_.procRoot + "/" + std::to_string(job_.pid);
+    const std::string path = proc + "/root/tmp/perf-" +
+                             std::to_string(nsTid(job_.procRoot, job_.pid, job_.pid)) + ".map";
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {
+    }, owner{};
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::stat(proc.c_str(), &owner) != 0 ||
+         (st.st_uid != owner.st_uid && st.st_uid != 0))) {
+      ::close(fd);
+      fd = -1;
+    }
+    std::vector<int> fds;
+    if (fd >= 0) fds.push_back(fd);
+    bool ok = pw::sendFrame(sock_, pw::Type::kPerfMap, fd >= 0 ? "1" : "0", fds).ok();
     if (fd >= 0) ::close(fd);
     return ok;
   }
@@ -509,7 +535,7 @@ bool sendSetup(int sock, const Job& job) {
 }  // namespace
 
 bool knownJob(const std::string& name) {
-  return name == "native" || name == "python-dump" || name == "python-samples" ||
+  return name == "native" || name == "node" || name == "python-dump" || name == "python-samples" ||
          name == "sandbox-check";
 }
 

@@ -13,6 +13,8 @@ namespace vesk::probe {
 
 namespace {
 
+constexpr size_t kMaxIndexedSymbols = 4u << 20;
+
 struct Slot {
   Module module;
   Unwinder::State* state = nullptr;
@@ -28,7 +30,8 @@ struct Unwinder::State {
   int maxFrames = 128;
   NameCache cache;
   std::vector<std::string> scratch;
-  std::unordered_map<std::string, std::optional<uint64_t>> symbols;
+  bool indexed = false;
+  std::unordered_map<std::string_view, uint64_t> symbols;
 };
 
 namespace {
@@ -266,31 +269,30 @@ std::string Unwinder::modulePath(uint64_t pc) {
 
 std::optional<uint64_t> Unwinder::address(std::string_view name) {
   State& st = *state_;
-  std::string key(name);
-  if (auto it = st.symbols.find(key); it != st.symbols.end()) return it->second;
-  struct Search {
-    const std::string* name;
-    std::optional<uint64_t> found;
-  } s{&key, std::nullopt};
-  (void)dwfl_getmodules(
-      dwfl_,
-      [](Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void* arg) -> int {
-        auto* s = static_cast<Search*>(arg);
-        const int n = dwfl_module_getsymtab(mod);
-        for (int i = 0; i < n; ++i) {
-          GElf_Sym sym;
-          GElf_Addr addr = 0;
-          const char* nm = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
-          if (nm != nullptr && sym.st_shndx != SHN_UNDEF && *s->name == nm) {
-            s->found = addr;
-            return DWARF_CB_ABORT;
+  if (!st.indexed) {
+    // One pass over every module's symbols, in the order the modules are mapped; the
+    // first definition of a name wins. The names stay in libelf's string tables.
+    st.indexed = true;
+    (void)dwfl_getmodules(
+        dwfl_,
+        [](Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void* arg) -> int {
+          auto* st = static_cast<State*>(arg);
+          const int n = dwfl_module_getsymtab(mod);
+          for (int i = 0; i < n && st->symbols.size() < kMaxIndexedSymbols; ++i) {
+            GElf_Sym sym;
+            GElf_Addr addr = 0;
+            const char* nm =
+                dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+            if (nm != nullptr && *nm != '\0' && sym.st_shndx != SHN_UNDEF)
+              st->symbols.emplace(std::string_view(nm), addr);
           }
-        }
-        return DWARF_CB_OK;
-      },
-      &s, 0);
-  if (st.symbols.size() < 4096) st.symbols.emplace(key, s.found);
-  return s.found;
+          return DWARF_CB_OK;
+        },
+        &st, 0);
+  }
+  auto it = st.symbols.find(name);
+  if (it == st.symbols.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace vesk::probe

@@ -36,6 +36,7 @@ enum class Type : uint32_t {
   kRead = 11,        // bytes of the target's memory
   kDebugFile = 12,   // the separate debug file of a build-id (a descriptor)
   kTaskStates = 13,  // each thread's scheduler state
+  kPerfMap = 14,     // the target's /tmp/perf-<pid>.map, if it has one (a descriptor)
   // probe -> tracer, last; tracer -> daemon: the result, then how the probe ended.
   kResult = 20,
   kEnd = 21,

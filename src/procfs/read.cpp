@@ -106,6 +106,18 @@ std::string readCmdline(int64_t pid, const std::string& procRoot) {
   return std::string(base::trim(*text));
 }
 
+bool mapsNames(int64_t pid, const std::string& procRoot, std::string_view prefix) {
+  auto text = readText(pidPath(procRoot, pid, "maps"));
+  if (!text) return false;
+  bool found = false;
+  base::eachLine(*text, [&](std::string_view line) {
+    size_t slash = line.rfind('/');
+    if (slash != std::string_view::npos && line.substr(slash + 1).rfind(prefix, 0) == 0)
+      found = true;
+  });
+  return found;
+}
+
 ExeLink readExe(int64_t pid, const std::string& procRoot) {
   ExeLink e;
   e.path = readlink(pidPath(procRoot, pid, "exe"));

@@ -30,6 +30,9 @@ std::string pidPath(const std::string& procRoot, int64_t pid, std::string_view e
 std::string readComm(int64_t pid, const std::string& procRoot = "/proc");
 // /proc/<pid>/cmdline with NULs as blanks, trimmed; "" when unreadable.
 std::string readCmdline(int64_t pid, const std::string& procRoot = "/proc");
+// Whether a file whose base name starts with prefix is mapped into pid, by the
+// paths of /proc/<pid>/maps (names only: nothing is opened).
+bool mapsNames(int64_t pid, const std::string& procRoot, std::string_view prefix);
 
 // The /proc/<pid>/exe link. The kernel marks an executable that was removed or
 // replaced after the start with a trailing " (deleted)"; it is taken off the path.

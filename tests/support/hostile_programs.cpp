@@ -95,6 +95,7 @@ std::string buildVforker(const std::string& dir, std::string* error) {
   return compile(dir, "vforker", R"(#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 volatile unsigned long n;
 static int traced(pid_t parent) {
@@ -109,12 +110,14 @@ static int traced(pid_t parent) {
 }
 int main(void) {
   for (;;) {
-    for (int i = 0; i < 20000; i++) n++;
+    for (int i = 0; i < 1000000; i++) n++;
     pid_t parent = getpid();
-    if (vfork() == 0) {
+    pid_t child = vfork();
+    if (child == 0) {
       while (traced(parent)) usleep(1000);
       _exit(0);
     }
+    if (child > 0) waitpid(child, 0, 0);
   }
 }
 )",
