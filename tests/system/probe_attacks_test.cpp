@@ -121,7 +121,7 @@ TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole)
 
   // Incidents come one after the other (other programs of the machine may be busy
   // too) until each target has been a suspect of a completed one. Meanwhile no
-  // probe of the daemon may live past its deadline.
+  // probe of the daemon may live past its deadline (the job's 2 s and 10 s more).
   std::map<pid_t, std::string> incidentOf;  // target -> incident directory
   std::map<pid_t, std::chrono::steady_clock::time_point> probesSeen;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
@@ -134,8 +134,11 @@ TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto now = std::chrono::steady_clock::now();
     for (pid_t child : childrenOf(daemon)) {
+      if (testing::readAll("/proc/" + std::to_string(child) + "/cmdline").find("vesk-probe") ==
+          std::string::npos)
+        continue;  // the evidence tools have time-outs of their own
       auto [it, fresh] = probesSeen.emplace(child, now);
-      EXPECT_LT(now - it->second, std::chrono::seconds(20)) << "child " << child << " lives on";
+      EXPECT_LT(now - it->second, std::chrono::seconds(13)) << "probe " << child << " lives on";
     }
     auto names = base::listDir(logDir + "/incidents");
     if (!names) continue;
