@@ -121,7 +121,7 @@ TEST(SamplerJudge, KindOrderAndSuspects) {
       {"process suspects are not cut to five",
        10,
        10,
-       {{1, 60, 0}, {2, 70, 0}, {3, 80, 0}, {4, 90, 0}, {5, 100, 0}, {6, 110, 0}, {7, 55, 0}},
+       {{1, 60, 0}, {2, 65, 0}, {3, 70, 0}, {4, 75, 0}, {5, 80, 0}, {6, 85, 0}, {7, 55, 0}},
        "process_cpu",
        {6, 5, 4, 3, 2, 1, 7}},
       {"ties keep the collection order",

@@ -309,18 +309,19 @@ TEST(Triggers, TheDaemonAndItsToolsAreNeverSuspects) {
   ASSERT_EQ(p.error, "");
   testing::TempDir dir;
   testing::Child hog({p.hog, "4"});
-  // The daemon's pstack, for the hog's first incident: it burns two threads for 12 s,
-  // as a debugger still at work for the previous incident would.
+  // The daemon's debugger, for the hog's first incident: it burns two threads until
+  // its time-out ends it, as a debugger still at work for an earlier incident would.
+  // (There is no pstack here, so the backtrace collector goes on to gdb.)
   testing::TempDir tools;
-  testing::writeExecutable(tools.file("pstack"),
-                           "#!/bin/sh\n[ \"$1\" = " + std::to_string(hog.pid()) + " ] || exit 0\n" +
-                               "[ -e " + tools.file("pids") + " ] && exit 0\necho $$ > " +
-                               tools.file("pids") + "\nexec " + p.hog + " 2 12\n");
+  testing::writeExecutable(tools.file("gdb"), "#!/bin/sh\n[ \"$4\" = " + std::to_string(hog.pid()) +
+                                                  " ] || exit 1\n" + "[ -e " + tools.file("pids") +
+                                                  " ] && exit 1\necho $$ > " + tools.file("pids") +
+                                                  "\nexec " + p.hog + " 2 60\n");
   Daemon d(dir,
            kSampling +
-               "cooldown_sec: 1\n"
+               "cooldown_sec: 6\n"
                "thresholds:\n"
-               "  system: {cpu_percent: 0, mem_percent: 101}\n"
+               "  system: {cpu_percent: 101, mem_percent: 101}\n"
                "  process: {cpu_percent: 5, mem_percent: 101}\n",
            {"VESK_TOOL_PATH=" + tools.path() + ":" + command::kToolPath});
 
@@ -341,6 +342,9 @@ TEST(Triggers, TheDaemonAndItsToolsAreNeverSuspects) {
   });
   const int64_t daemonPid = d.child.pid();
   EXPECT_EQ(d.stop(), 0) << testing::readAll(d.out);
+  // The daemon leaves a tool past its time running at exit; this one is ours to end.
+  if (tool > 0 && testing::readAll("/proc/" + std::to_string(tool) + "/comm") == "vesk-hog\n")
+    ::kill(static_cast<pid_t>(tool), SIGKILL);
   const std::string log = d.log();
   ASSERT_NE(tool, 0) << "the tool never ran\n" << log;
   const Incident* due = firstOf(got, toolWasDue);
@@ -394,10 +398,11 @@ TEST(Triggers, ClamAVIsCheckedAtStart) {
     EXPECT_EQ(d.stop(), 0) << testing::readAll(d.out);
     log = d.log();
     EXPECT_NE(log.find(want), std::string::npos) << log;
-    if (!*c.db)
+    if (!*c.db) {
       EXPECT_NE(log.find("No supported database files found in " + dir.file("db")),
                 std::string::npos)
           << log;
+    }
     EXPECT_EQ(testing::readAll(dir.file("runs")), "run\n") << "the check alone ran it";
   }
 }
