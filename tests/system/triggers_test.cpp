@@ -56,13 +56,20 @@ int main(int argc, char** argv) {
 // size, then holds it.
 const char* kLeakSource = R"(#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
 int main(int argc, char** argv) {
-  long rate = atol(argv[1]), size = atol(argv[2]);
-  for (long held = 0; held < size; ++held) {
-    char* p = malloc(1 << 20);
-    memset(p, 1, 1 << 20);
-    if (rate > 0) usleep(1000000 / rate);
+  long rate = atol(argv[1]), size = atol(argv[2]), held = 0;
+  double start = now();
+  while (held < size) {
+    long due = rate > 0 ? (long)((now() - start) * rate) + 1 : size;
+    for (; held < due && held < size; ++held) memset(malloc(1 << 20), 1, 1 << 20);
+    usleep(10000);
   }
   for (;;) pause();
   return 0;
@@ -185,8 +192,10 @@ double residentMiB(pid_t pid) {
                       : std::stod(f[1]) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576;
 }
 
-// The memory threshold, percent, that a leak of mib MiB crosses; well above what
-// anything else on a build machine holds.
+// The memory threshold, percent, of mib MiB. The tests' leaks stay above 2 GiB,
+// beyond what anything else on a build machine holds (a debugger with the debug
+// information of a large program reaches 1 GiB), since another process crossing
+// first would hold the kind's cooldown.
 double memPercentOf(double mib) { return mib * 1024 / memTotalKB() * 100; }
 
 TEST(Triggers, ALeakGetsItsIncidentWhileTheCPUKindIsInItsCooldown) {
@@ -194,12 +203,12 @@ TEST(Triggers, ALeakGetsItsIncidentWhileTheCPUKindIsInItsCooldown) {
   ASSERT_EQ(p.error, "");
   testing::TempDir dir;
   testing::Child hog({p.hog, "4"});
-  const double memPercent = memPercentOf(1000);
+  const double memPercent = memPercentOf(2400);
   Daemon d(dir, kSampling +
                     "cooldown_sec: 600\n"
                     "thresholds:\n"
                     "  system: {cpu_percent: 101, mem_percent: 101}\n"
-                    "  process: {cpu_percent: 12, mem_percent: " +
+                    "  process: {cpu_percent: 5, mem_percent: " +
                     std::to_string(memPercent) + "}\n");
 
   auto got = awaitIncidents(d.logDir, [&](const std::vector<Incident>& l) {
@@ -207,7 +216,7 @@ TEST(Triggers, ALeakGetsItsIncidentWhileTheCPUKindIsInItsCooldown) {
   });
   ASSERT_TRUE(firstOf(got, [&](const Incident& i) { return i.names(hog.pid()); })) << d.log();
   // The hog goes on burning; the leak starts now, in the CPU kind's cooldown.
-  testing::Child leak({p.leak, "100", "1100"});
+  testing::Child leak({p.leak, "250", "2600"});
   got = awaitIncidents(d.logDir, [&](const std::vector<Incident>& l) {
     return firstOf(l, [&](const Incident& i) { return i.names(leak.pid()); });
   });
@@ -238,18 +247,18 @@ TEST(Triggers, ABusyMachineHidesNoProcessKindAndTheOrderStays) {
   // Both process kinds are due from the start; the machine's CPU is at or above its
   // threshold of 0 on every tick.
   testing::Child hog({p.hog, "4"});
-  testing::Child holder({p.leak, "0", "900"});
-  const double memPercent = memPercentOf(800);
-  for (int i = 0; i < 200 && residentMiB(holder.pid()) < 850; ++i)
+  testing::Child holder({p.leak, "0", "2600"});
+  const double memPercent = memPercentOf(2400);
+  for (int i = 0; i < 200 && residentMiB(holder.pid()) < 2500; ++i)
     std::this_thread::sleep_for(50ms);
   Daemon d(dir, kSampling +
                     "cooldown_sec: 600\n"
                     "thresholds:\n"
                     "  system: {cpu_percent: 0, mem_percent: 101}\n"
-                    "  process: {cpu_percent: 12, mem_percent: " +
+                    "  process: {cpu_percent: 5, mem_percent: " +
                     std::to_string(memPercent) + "}\n");
   auto got = awaitIncidents(d.logDir, [&](const std::vector<Incident>& l) {
-    return firstOf(l, [&](const Incident& i) { return i.names(holder.pid()); });
+    return firstOf(l, [&](const Incident& i) { return i.meta.Kind == "process_mem"; });
   });
   EXPECT_EQ(d.stop(), 0) << testing::readAll(d.out);
 
@@ -257,8 +266,8 @@ TEST(Triggers, ABusyMachineHidesNoProcessKindAndTheOrderStays) {
   for (const auto& i : got) kinds.push_back(i.meta.Kind);
   ASSERT_EQ(kinds, (std::vector<std::string>{"system_cpu", "process_cpu", "process_mem"}))
       << d.log();
-  EXPECT_TRUE(got[1].names(hog.pid()));
-  EXPECT_TRUE(got[2].names(holder.pid()));
+  EXPECT_TRUE(got[1].names(hog.pid())) << d.log();
+  EXPECT_TRUE(got[2].names(holder.pid())) << d.log();
   EXPECT_NE(d.log().find("trigger system_cpu suppressed by cooldown"), std::string::npos);
 }
 
@@ -309,14 +318,14 @@ TEST(Triggers, TheDaemonAndItsToolsAreNeverSuspects) {
   ASSERT_EQ(p.error, "");
   testing::TempDir dir;
   testing::Child hog({p.hog, "4"});
-  // The daemon's debugger, for the hog's first incident: it burns two threads until
+  // The daemon's debugger, for the hog's first incident: it burns four threads until
   // its time-out ends it, as a debugger still at work for an earlier incident would.
   // (There is no pstack here, so the backtrace collector goes on to gdb.)
   testing::TempDir tools;
   testing::writeExecutable(tools.file("gdb"), "#!/bin/sh\n[ \"$4\" = " + std::to_string(hog.pid()) +
                                                   " ] || exit 1\n" + "[ -e " + tools.file("pids") +
                                                   " ] && exit 1\necho $$ > " + tools.file("pids") +
-                                                  "\nexec " + p.hog + " 2 60\n");
+                                                  "\nexec " + p.hog + " 4 60\n");
   Daemon d(dir,
            kSampling +
                "cooldown_sec: 6\n"
@@ -348,6 +357,14 @@ TEST(Triggers, TheDaemonAndItsToolsAreNeverSuspects) {
   const std::string log = d.log();
   ASSERT_NE(tool, 0) << "the tool never ran\n" << log;
   const Incident* due = firstOf(got, toolWasDue);
+  if (!due) {
+    for (const auto& i : got) {
+      std::string rows;
+      for (const Row& r : history(i))
+        if (r.pid == tool) rows += " " + std::to_string(r.cpu);
+      ADD_FAILURE() << i.dir << " " << i.meta.Kind << " tool cpu:" << rows;
+    }
+  }
   ASSERT_TRUE(due) << "no incident while the tool burned\n" << log;
   for (const auto& i : got) {
     EXPECT_FALSE(i.names(daemonPid)) << i.dir;
