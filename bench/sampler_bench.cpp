@@ -127,6 +127,13 @@ void BM_MinimalPass(benchmark::State& state) {
   perProc(state);
 }
 
+// A tick a whole interval after the listing, so every process has its windows from
+// then on (readings closer together are never a process's first value).
+void warmUp(vesk::sampler::Sampler& sampler) {
+  ::sleep(1);
+  sampler.SampleOnce();
+}
+
 // One SampleOnce with both hooks set (names come from the caches after the first tick),
 // and the flight recorder of 300 s when record.
 void sampleOnce(benchmark::State& state, int64_t maxKept, bool record = false) {
@@ -143,7 +150,7 @@ void sampleOnce(benchmark::State& state, int64_t maxKept, bool record = false) {
   if (record)
     sampler.SetRecorder(std::make_shared<vesk::sampler::FlightRecorder>(
         vesk::sampler::FlightRecorder::FramesFor(300, 1)));
-  sampler.SampleOnce();
+  warmUp(sampler);
   const uint64_t allocs = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(sampler.SampleOnce());
   countAllocs(state, allocs);
@@ -192,6 +199,7 @@ void BM_RecorderResident(benchmark::State& state) {
   resizePool(static_cast<size_t>(state.range(0)));
   vesk::sampler::Settings s{1, 3, 101, 101, 101, 101};
   vesk::sampler::Sampler sampler(s, vesk::sampler::NewProcfsSource("/proc"), {});
+  warmUp(sampler);
   for (int i = 0; i < 5; ++i) sampler.SampleOnce();
   std::shared_ptr<vesk::sampler::FlightRecorder> rec;
   for (auto _ : state) {

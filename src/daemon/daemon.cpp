@@ -111,28 +111,42 @@ void Daemon::Run(base::StopPtr ctx) {
 
 void Daemon::TickOnce() {
   std::optional<model::TriggerEvent> event;
-  guarded("sampling", [&] { event = sampler_->SampleOnce(); });
+  guarded("sampling", [&] {
+    const double now = clock_.Mono();
+    endCooldowns(now);
+    event = sampler_->SampleOnce([&](std::string_view kind) { return admit(kind, now); });
+    if (event) cooldowns_[event->Kind] = Cooldown{now, 0};
+  });
 
   if (++ticks_ >= kHeartbeatTicks) {
     logging::Infof("heartbeat sys sample ok, tracked procs=%d", sampler_->TrackedProcs());
     ticks_ = 0;
   }
 
-  if (event) {
-    const double now = clock_.Mono();
-    auto it = lastTrigger_.find(event->Kind);
-    const double since = it == lastTrigger_.end() ? 0 : now - it->second;
-    if (it != lastTrigger_.end() && since < cooldownSec_) {
-      telemetry::Add(telemetry::kSuppressed, {{"kind", event->Kind}});
-      logging::Infof("trigger %s suppressed by cooldown (%.0fs left)", event->Kind,
-                     cooldownSec_ - since);
-    } else {
-      lastTrigger_[event->Kind] = now;
-      handleTrigger(*event);
-    }
-  }
+  if (event) handleTrigger(*event);
 
   maybeCleanup();
+}
+
+bool Daemon::admit(std::string_view kind, double now) {
+  auto it = cooldowns_.find(kind);
+  if (it == cooldowns_.end()) return true;
+  Cooldown& c = it->second;
+  const double since = now - c.since;
+  if (since >= cooldownSec_) return true;
+  telemetry::Add(telemetry::kSuppressed, {{"kind", std::string(kind)}});
+  if (c.suppressed++ == 0)
+    logging::Infof("trigger %s suppressed by cooldown (%.0fs left)", std::string(kind),
+                   cooldownSec_ - since);
+  return false;
+}
+
+void Daemon::endCooldowns(double now) {
+  for (auto& [kind, c] : cooldowns_) {
+    if (c.suppressed == 0 || now - c.since < cooldownSec_) continue;
+    logging::Infof("%d triggers of kind %s suppressed during the cooldown", c.suppressed, kind);
+    c.suppressed = 0;
+  }
 }
 
 void Daemon::handleTrigger(const model::TriggerEvent& event) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -27,6 +28,9 @@ Status PrepareIncidentsDir(const std::string& dir);
 // The sampling loop: one tick per sampling.interval_sec asks the sampler for a
 // trigger, applies the per-kind cooldown, turns an accepted trigger into an incident
 // directory with its meta.jsonl and the incident steps, and runs the daily retention.
+// A kind in its cooldown is passed over, so the next matching kind in the sampler's
+// order gets the tick; at most one incident per tick. A cooldown logs its first
+// suppression and, when it ends, how many ticks it suppressed.
 //
 // Run, TickOnce, handleTrigger, maybeCleanup, ResolveService and the sampler belong to
 // the one thread that runs the loop; the incident steps run on it synchronously.
@@ -68,6 +72,15 @@ class Daemon {
 
  private:
   bool waitStopped(double seconds);
+  // False while kind is in its cooldown (counted and, the first time, logged).
+  bool admit(std::string_view kind, double now);
+  // The summary line of every cooldown that has ended with suppressions.
+  void endCooldowns(double now);
+
+  struct Cooldown {
+    double since = 0;        // mono time of the accepted trigger
+    int64_t suppressed = 0;  // triggers passed over since
+  };
 
   config::Config cfg_;
   std::string logDir_;
@@ -76,8 +89,8 @@ class Daemon {
   IncidentSteps& steps_;
   base::Clock clock_;
   double cooldownSec_ = 0;
-  std::map<std::string, double> lastTrigger_;  // kind -> mono time of acceptance
-  std::string lastCleanup_;                    // local date of the last cleanup
+  std::map<std::string, Cooldown, std::less<>> cooldowns_;  // by kind
+  std::string lastCleanup_;                                 // local date of the last cleanup
   std::string hostname_;
   int64_t ticks_ = 0;
   base::StopSignal stop_;

@@ -42,6 +42,19 @@ void reloadTask(const base::StopSignal& stop, const std::shared_ptr<LoopState>& 
   });
 }
 
+// Warns when ClamAV cannot scan, so a broken installation shows even while the scan
+// directories hold nothing to hand it.
+void checkClamAV(const threat::Scanner& scanner) {
+  try {
+    if (Status ready = scanner.CheckClamAV(); !ready.ok())
+      logging::Warnf("threat clamav check at start failed: %s", ready.error());
+    else
+      logging::Infof("threat clamav ready");
+  } catch (const std::exception& e) {
+    logging::Errorf("threat clamav check failed: %s", std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 std::string findingKey(const threat::Finding& f) {
@@ -113,6 +126,7 @@ ThreatLoop startThreatLoopWith(base::StopPtr root, const config::Config& cfg,
   }
   Status started = loop.scan_->Start(
       [st, scanPeriod, start](const base::StopSignal& stop) {
+        if (st->cfg.Threat.Clamav.Enabled) checkClamAV(st->scanner);
         ThreatAnnouncer announcer(st->cfg, st->scanner, st->send);
         auto cycle = [&] {
           try {

@@ -67,7 +67,8 @@ class ThreatLoop {
 };
 
 // Starts the scan loop (one scan at once, then one per threat.interval_sec, never
-// overlapping) and, when threat.signature_db.reload_sec > 0, the reload task; returns
+// overlapping; with ClamAV enabled the task checks it first and warns when it
+// cannot scan) and, when threat.signature_db.reload_sec > 0, the reload task; returns
 // at once. Both end when root is stopped. The configuration is copied; the scanner
 // must outlive the tasks.
 ThreatLoop startThreatLoop(base::StopPtr root, const config::Config& cfg, threat::Scanner& scanner,

@@ -205,10 +205,13 @@ std::optional<PidStat> parsePidStat(std::string_view text) {
   size_t letter = s.find_first_not_of(' ');
   if (letter == std::string_view::npos) return std::nullopt;
   p.state = s[letter];
-  // Field 3 is the state; fields 4..13 are not needed.
-  for (int field = 3; field <= 13; ++field)
-    if (!skipField(s)) return std::nullopt;
+  // Field 3 is the state, field 4 the parent; fields 5..13 are not needed.
+  if (!skipField(s)) return std::nullopt;
   uint64_t v = 0;
+  if (!nextUint(s, v)) return std::nullopt;
+  p.ppid = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+  for (int field = 5; field <= 13; ++field)
+    if (!skipField(s)) return std::nullopt;
   if (!nextUint(s, p.utime) || !nextUint(s, p.stime)) return std::nullopt;
   for (int field = 16; field <= 21; ++field)
     if (!nextUint(s, v)) return std::nullopt;

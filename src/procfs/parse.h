@@ -75,6 +75,7 @@ LoadAvg parseLoadavg(std::string_view text);
 
 struct PidStat {
   char state = 0;
+  int64_t ppid = 0;
   uint64_t utime = 0, stime = 0;  // clock ticks
   uint64_t startTime = 0;         // clock ticks since boot
   uint64_t rssPages = 0;

@@ -147,10 +147,13 @@ class ProcfsHandle : public ProcessHandle {
     // A damaged stat line can claim any page count: keep the conversion defined.
     r.RssKB = static_cast<uint64_t>(std::clamp(rssBytes / 1024, 0.0, 1e18));
 
+    r.PPid = f->ppid;
     if (have_ && f->startTime == startTime_ && ticks >= lastTicks_) {
       double wall = now - lastTime_;
-      if (wall > 0)
+      if (wall > 0) {
         r.RawCPU = static_cast<double>(ticks - lastTicks_) / shared_->clkTck / wall * 100.0;
+        r.Seconds = wall;
+      }
     }
     have_ = true;
     startTime_ = f->startTime;

@@ -1,5 +1,7 @@
 #include "sampler/sampler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +13,11 @@ namespace {
 
 // A process unseen for longer than this is forgotten with its windows and caches.
 constexpr double kForgetAfterSec = 30;
+// A process's first value needs a reading over about a whole interval; ticks come an
+// interval apart, give or take the time a listing takes.
+constexpr double kWholeInterval = 0.9;
+// Parent links followed at most when looking for the daemon's own processes.
+constexpr int kMaxAncestry = 64;
 
 double valueOf(const Metrics& metrics, int64_t pid, bool byCPU) {
   auto it = metrics.find(pid);
@@ -46,6 +53,8 @@ Sampler::Sampler(Settings settings, std::unique_ptr<Source> source, Hooks hooks,
                                          [src](int64_t pid) { return src->Cmdline(pid); });
   }
   if (s_.windowSec < 1) s_.windowSec = 1;
+  selfPid_ = s_.selfPid > 0 ? s_.selfPid : static_cast<int64_t>(::getpid());
+  minFirstSec_ = kWholeInterval * static_cast<double>(s_.intervalSec > 0 ? s_.intervalSec : 1);
   int n = source_->CPUCount();
   numCPU_ = n < 1 ? 1 : n;
   sysCPUWin_.reserve(static_cast<size_t>(s_.windowSec) + 1);
@@ -60,7 +69,7 @@ Sampler::Sampler(Settings settings, std::unique_ptr<Source> source, Hooks hooks,
     t.lastSeen = now;
     names_->Track(pid);
     t.handle = source_->Open(pid);
-    t.handle->Read();
+    if (auto r = t.handle->Read()) t.ppid = r->PPid;
   }
 }
 
@@ -81,7 +90,7 @@ void Sampler::SetRecorder(std::shared_ptr<FlightRecorder> rec) {
   if (recorder_) measured_.reserve(procs_.size() + procs_.size() / 4 + 64);
 }
 
-std::optional<model::TriggerEvent> Sampler::SampleOnce() {
+std::optional<model::TriggerEvent> Sampler::SampleOnce(const Admit& admit) {
   const double ts = clock_();
   const double sysCPU = source_->SystemCPU().value_or(0);
   const double sysMem = source_->SystemMem().value_or(0);
@@ -99,12 +108,17 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
       if (fresh || !t.handle) {
         names_->Track(pid);
         t.handle = source_->Open(pid);
-        t.handle->Read();
+        if (auto r = t.handle->Read()) t.ppid = r->PPid;
         continue;
       }
       auto r = t.handle->Read();
       if (!r) continue;
-      const double cpu = r->RawCPU / numCPU_;
+      t.ppid = r->PPid;
+      // A reading soon after the one at listing (the first tick after start) covers a
+      // few clock ticks and can read anything from 0 to several cores: it only
+      // restarts the measurement.
+      if (!t.hasWindow && r->Seconds < minFirstSec_) continue;
+      const double cpu = std::clamp(r->RawCPU / numCPU_, 0.0, 100.0);
       metrics[pid] = model::ProcMetric{cpu, r->Mem, r->RawCPU};
       if (!t.hasWindow) {
         t.hasWindow = true;
@@ -136,34 +150,39 @@ std::optional<model::TriggerEvent> Sampler::SampleOnce() {
     }
   }
 
-  return judge(metrics, sysCPU, sysMem, ts);
+  return judge(metrics, sysCPU, sysMem, ts, admit);
 }
 
 std::optional<model::TriggerEvent> Sampler::judge(const Metrics& metrics, double sysCPU,
-                                                  double sysMem, double ts) const {
+                                                  double sysMem, double ts,
+                                                  const Admit& admit) const {
+  auto takes = [&](std::string_view kind) { return !admit || admit(kind); };
+  auto own = [this](int64_t pid) { return ownProcess(pid); };
   model::TriggerEvent ev;
   ev.Timestamp = ts;
   ev.SystemCPU = sysCPU;
   ev.SystemMem = sysMem;
 
-  if (full(sysCPUWin_, s_.sysCPUth)) {
+  if (full(sysCPUWin_, s_.sysCPUth) && takes("system_cpu")) {
     ev.Kind = "system_cpu";
-    ev.SuspectPIDs = topN(metrics, 5, true);
-  } else if (full(sysMemWin_, s_.sysMemth)) {
+    ev.SuspectPIDs = topN(metrics, 5, true, own);
+  } else if (full(sysMemWin_, s_.sysMemth) && takes("system_mem")) {
     ev.Kind = "system_mem";
-    ev.SuspectPIDs = topN(metrics, 5, false);
+    ev.SuspectPIDs = topN(metrics, 5, false, own);
   } else {
     std::vector<int64_t> cpuHot, memHot;
     for (const auto& [pid, t] : procs_) {
       if (!t.hasWindow) continue;
-      if (full(t.cpu, s_.procCPUth)) cpuHot.push_back(pid);
-      if (full(t.mem, s_.procMemth)) memHot.push_back(pid);
+      const bool cpu = full(t.cpu, s_.procCPUth), mem = full(t.mem, s_.procMemth);
+      if ((cpu || mem) && own(pid)) continue;
+      if (cpu) cpuHot.push_back(pid);
+      if (mem) memHot.push_back(pid);
     }
-    if (!cpuHot.empty()) {
+    if (!cpuHot.empty() && takes("process_cpu")) {
       ev.Kind = "process_cpu";
       sortByValue(cpuHot, metrics, true);
       ev.SuspectPIDs = std::move(cpuHot);
-    } else if (!memHot.empty()) {
+    } else if (!memHot.empty() && takes("process_mem")) {
       ev.Kind = "process_mem";
       sortByValue(memHot, metrics, false);
       ev.SuspectPIDs = std::move(memHot);
@@ -175,13 +194,25 @@ std::optional<model::TriggerEvent> Sampler::judge(const Metrics& metrics, double
   return ev;
 }
 
-std::vector<int64_t> Sampler::topN(const Metrics& metrics, size_t n, bool byCPU) {
+std::vector<int64_t> Sampler::topN(const Metrics& metrics, size_t n, bool byCPU,
+                                   const std::function<bool(int64_t)>& skip) {
   std::vector<int64_t> pids;
   pids.reserve(metrics.size());
-  for (const auto& [pid, m] : metrics) pids.push_back(pid);
+  for (const auto& [pid, m] : metrics)
+    if (!skip || !skip(pid)) pids.push_back(pid);
   sortByValue(pids, metrics, byCPU);
   if (pids.size() > n) pids.resize(n);
   return pids;
+}
+
+bool Sampler::ownProcess(int64_t pid) const {
+  for (int hop = 0; hop < kMaxAncestry && pid > 0; ++hop) {
+    if (pid == selfPid_) return true;
+    auto it = procs_.find(pid);
+    if (it == procs_.end() || it->second.ppid == pid) return false;
+    pid = it->second.ppid;
+  }
+  return false;
 }
 
 int64_t Sampler::TrackedProcs() const { return windows_; }

@@ -17,6 +17,8 @@ struct ProcReading {
   double RawCPU = 0;   // percent of one CPU since the previous reading on the same handle
   double Mem = 0;      // resident memory, percent of physical memory
   uint64_t RssKB = 0;  // resident memory, KiB
+  double Seconds = 0;  // the time RawCPU covers; 0 on a first reading
+  int64_t PPid = 0;    // the parent process
 };
 
 // A process whose CPU use is measured as the difference of two readings. Owned by
@@ -24,7 +26,8 @@ struct ProcReading {
 class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
-  // The first successful reading on a handle records the CPU times and gives RawCPU 0.
+  // The first successful reading on a handle records the CPU times and gives RawCPU 0
+  // and Seconds 0.
   // Nothing when the process is gone or its files cannot be read.
   virtual std::optional<ProcReading> Read() = 0;
 };

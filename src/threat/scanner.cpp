@@ -773,22 +773,48 @@ std::vector<std::string> Scanner::clamAVFiles() const {
   return files;
 }
 
-std::vector<Finding> Scanner::scanClamAV() const {
-  std::vector<Finding> out;
-  if (cfg_.ScanDirs.empty()) return out;
-  std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
-  command::Args args = {"--no-summary", "--infected"};
+std::optional<Scanner::ClamAVCommand> Scanner::clamAVCommand() const {
   // A running clamd has its database loaded already; clamscan would load it again
   // (about a gigabyte with the official databases) for every run. --fdpass lets
   // clamd read files that only root may open.
   std::string conf = procfs::readText(paths_.clamdConf).value_or("");
   std::string socket = clamdSocketPath(conf);
   if (command::look("clamdscan") && trustedClamdSocket(socket) && clamdAnswers(socket)) {
-    program = "clamdscan";
-    args = {"--config-file=" + paths_.clamdConf, "--fdpass", "--no-summary", "--infected"};
-  } else if (!command::look(program)) {
-    return out;
+    return ClamAVCommand{
+        "clamdscan",
+        {"--config-file=" + paths_.clamdConf, "--fdpass", "--no-summary", "--infected"},
+        true};
   }
+  std::string program = cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path;
+  if (!command::look(program)) return std::nullopt;
+  return ClamAVCommand{program, {"--no-summary", "--infected"}, false};
+}
+
+Status Scanner::CheckClamAV() const {
+  std::optional<ClamAVCommand> cmd = clamAVCommand();
+  if (!cmd) {
+    return Status::Fail((cfg_.Clamav.Path.empty() ? "clamscan" : cfg_.Clamav.Path) + ": not found");
+  }
+  if (cmd->clamd) return Status::Ok();  // it answered; clamd answers with its database loaded
+  // "-" scans standard input, which is empty: the run loads the signatures and
+  // scans nothing.
+  command::CmdResult r = command::runCore(command::seconds(kClamAVTimeoutSec), cmd->program, {"-"});
+  if (std::string failure = clamAVFailure(r.code, r.timedOut, r.output); !failure.empty())
+    return Status::Fail(cmd->program + ": " + failure);
+  for (const auto& line : base::split(r.output, "\n")) {
+    std::string_view t = base::trim(line);
+    if (t == "Known viruses: 0") return Status::Fail(cmd->program + ": no signatures loaded");
+  }
+  return Status::Ok();
+}
+
+std::vector<Finding> Scanner::scanClamAV() const {
+  std::vector<Finding> out;
+  if (cfg_.ScanDirs.empty()) return out;
+  std::optional<ClamAVCommand> cmd = clamAVCommand();
+  if (!cmd) return out;
+  const std::string& program = cmd->program;
+  command::Args args = cmd->args;
   // The scanner gets the files by list, one per line, and only results for listed
   // files count: a name holding a newline could otherwise write a result line of
   // its own for another file.

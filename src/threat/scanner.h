@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "command/runner.h"
 #include "config/config.h"
 #include "threat/sig_db.h"
 
@@ -191,12 +192,25 @@ class Scanner {
   std::vector<Finding> scanClamAV() const;
   // The files scanClamAV hands over, in walk order.
   std::vector<std::string> clamAVFiles() const;
+  // Whether ClamAV can scan, the error saying why not: a clamd that scanClamAV would
+  // use answers, or else the configured scanner runs and loads its signatures (it
+  // scans an empty input once). Takes as long as loading the database.
+  Status CheckClamAV() const;
 
  private:
   config::Threat cfg_;
   SystemPaths paths_;
   Signatures sig_;
   std::unique_ptr<SigDB> db_;
+  // What scanClamAV runs: clamdscan when a clamd answers on the configured socket,
+  // else the configured scanner with args (nothing when it is not installed).
+  struct ClamAVCommand {
+    std::string program;
+    command::Args args;
+    bool clamd = false;
+  };
+  std::optional<ClamAVCommand> clamAVCommand() const;
+
   // The ClamAV failure last warned about; only the scan task touches it.
   mutable std::string clamFailure_;
   mutable std::mutex mu_;

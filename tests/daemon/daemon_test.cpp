@@ -70,11 +70,84 @@ TEST(DaemonCooldown, TracksEachKindFromItsAcceptance) {
   r.d->TickOnce();
   EXPECT_EQ(captures, 3);
   EXPECT_EQ(countLines(logs.lines(), "suppressed by cooldown"), 1);
+  EXPECT_EQ(countLines(logs.lines(), "suppressed during the cooldown"), 1);
   auto dirs = incidentDirs(r);
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[0], "20240315-142233-process_cpu");
   EXPECT_EQ(dirs[1], "20240315-142433-system_mem");
   EXPECT_EQ(dirs[2], "20240315-142733-process_cpu");
+}
+
+TEST(DaemonCooldown, AKindInItsCooldownHidesNoOther) {
+  DaemonRig r;
+  r.cfg.CooldownSec = 300;
+  r.cfg.Sampling.WindowSec = 1;
+  r.cfg.Thresholds.System.CPUPercent = 90;
+  r.cfg.Thresholds.Process = {50, 50};
+  r.m->sysCPU = 95;    // a busy machine throughout
+  r.m->set(1, 80, 1);  // a CPU hog throughout
+  r.m->set(2, 5, 1);   // leaks from the third tick on
+  std::vector<std::pair<std::string, std::vector<int64_t>>> taken;
+  FakeSteps p;
+  p.collect = [&](const model::TriggerEvent& ev, const std::string&, model::IncidentMeta meta) {
+    taken.emplace_back(ev.Kind, ev.SuspectPIDs);
+    return meta;
+  };
+  r.build(p);
+  logging::Capture logs;
+  telemetry::ResetCounters();
+
+  for (int tick = 0; tick < 5; ++tick) {
+    if (tick == 2) r.m->set(2, 5, 70);
+    r.d->TickOnce();
+    r.advance(1);
+  }
+  using Taken = std::pair<std::string, std::vector<int64_t>>;
+  EXPECT_EQ(taken, (std::vector<Taken>{
+                       {"system_cpu", {1, 2}}, {"process_cpu", {1}}, {"process_mem", {2}}}));
+  // Ticks 1-4 pass over system_cpu, ticks 2-4 process_cpu, ticks 3-4 process_mem.
+  int64_t suppressed = 0;
+  for (const auto& c : telemetry::Counters())
+    if (c.name == telemetry::kSuppressed) suppressed += static_cast<int64_t>(c.value);
+  EXPECT_EQ(suppressed, 9);
+  EXPECT_EQ(countLines(logs.lines(), "suppressed by cooldown"), 3) << "once per kind";
+  EXPECT_TRUE(logs.has("[I] trigger process_mem suppressed by cooldown (299s left)"));
+}
+
+TEST(DaemonCooldown, ASummaryWhenTheCooldownEnds) {
+  DaemonRig r;
+  r.cfg.CooldownSec = 60;
+  r.cfg.Sampling.WindowSec = 1;
+  r.cfg.Thresholds.Process.CPUPercent = 50;
+  r.cfg.Thresholds.System.MemPercent = 90;
+  r.m->set(1, 80, 1);
+  r.build();
+  logging::Capture logs;
+
+  r.m->sysMem = 95;  // system_mem once, then never again
+  r.d->TickOnce();
+  r.m->sysMem = 10;
+  for (int i = 0; i < 12; ++i) {  // process_cpu taken, then passed over 11 times
+    r.advance(1);
+    r.d->TickOnce();
+  }
+  EXPECT_EQ(countLines(logs.lines(), "suppressed during the cooldown"), 0);
+  r.advance(49);  // 61 s after process_cpu was taken; system_mem's cooldown has ended too
+  r.d->TickOnce();
+  const auto lines = logs.lines();
+  EXPECT_EQ(countLines(lines, "[I] trigger process_cpu suppressed by cooldown (59s left)"), 1);
+  EXPECT_EQ(countLines(lines, "suppressed by cooldown"), 1);
+  EXPECT_EQ(countLines(lines, "suppressed during the cooldown"), 1) << "none for system_mem";
+  auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("[I] 11 triggers of kind process_cpu suppressed during the cooldown") !=
+           std::string::npos;
+  });
+  ASSERT_NE(summary, lines.end());
+  auto trigger = std::find_if(summary, lines.end(), [](const std::string& l) {
+    return l.find("TRIGGER process_cpu") != std::string::npos;
+  });
+  EXPECT_NE(trigger, lines.end()) << "the summary comes before the next incident";
+  EXPECT_EQ(incidentDirs(r).size(), 3u);
 }
 
 TEST(DaemonIncident, RecordLogAndStepOrder) {
@@ -430,6 +503,8 @@ TEST(DaemonLoop, RealSamplerOverRealProc) {
   const sampler::Settings set{
       r.cfg.Sampling.IntervalSec, r.cfg.Sampling.WindowSec, 0, 101, 101, 101};
   Daemon d(r.cfg, sampler::Sampler::New(set, {}, sampler::NameCache::OverProc()), r.steps);
+  // Processes listed at construction are measured a whole interval later.
+  ::sleep(1);
   d.TickOnce();
   auto dirs = base::listDir(d.IncidentsDir());
   ASSERT_TRUE(dirs);
@@ -439,7 +514,9 @@ TEST(DaemonLoop, RealSamplerOverRealProc) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->Kind, "system_cpu");
   EXPECT_EQ(meta->Status, "started");
-  EXPECT_FALSE(meta->SuspectPIDs.empty()) << "processes listed at construction are measured";
+  EXPECT_FALSE(meta->SuspectPIDs.empty());
+  EXPECT_EQ(std::count(meta->SuspectPIDs.begin(), meta->SuspectPIDs.end(), ::getpid()), 0)
+      << "this process runs the loop";
 }
 
 }  // namespace

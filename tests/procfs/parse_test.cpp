@@ -176,6 +176,7 @@ TEST(ProcfsPidStat, FieldsCountedFromTheLastParenthesis) {
   auto rec = parsePidStat(recorded("pid_stat"));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, 'R');
+  EXPECT_EQ(rec->ppid, 23078);
   EXPECT_EQ(rec->utime, 9u);
   EXPECT_EQ(rec->stime, 9u);
   EXPECT_EQ(rec->startTime, 179349u);
@@ -187,6 +188,7 @@ TEST(ProcfsPidStat, FieldsCountedFromTheLastParenthesis) {
       "18446744073709551615\n");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->state, 'S');
+  EXPECT_EQ(odd->ppid, 1);
   EXPECT_EQ(odd->utime, 40u);
   EXPECT_EQ(odd->startTime, 555u);
   EXPECT_EQ(odd->rssPages, 77u);

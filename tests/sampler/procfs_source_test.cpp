@@ -86,6 +86,8 @@ TEST(ProcfsSource, ProcessCPUIsTheTickDeltaOverWallTime) {
     auto r = h->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->RawCPU, 0) << "the first reading only records";
+    EXPECT_EQ(r->Seconds, 0);
+    EXPECT_EQ(r->PPid, 1);
     EXPECT_DOUBLE_EQ(r->Mem, 2500 * pageBytes() / 1024000000.0 * 100);
 
     // Two CPU-seconds over two wall seconds on one handle: 100 % of one CPU; 300 %
@@ -95,6 +97,7 @@ TEST(ProcfsSource, ProcessCPUIsTheTickDeltaOverWallTime) {
     r = h->Read();
     ASSERT_TRUE(r);
     EXPECT_DOUBLE_EQ(r->RawCPU, 100);
+    EXPECT_DOUBLE_EQ(r->Seconds, 2);
     f.mono = 3;
     f.root.write("42/stat", statLine(42, "we) S ird", 100 + 3 * tck, 50 + 2 * tck, 777, 2500));
     EXPECT_DOUBLE_EQ(h->Read()->RawCPU, 300);
@@ -106,6 +109,7 @@ TEST(ProcfsSource, ProcessCPUIsTheTickDeltaOverWallTime) {
     r = h->Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->RawCPU, 0);
+    EXPECT_EQ(r->Seconds, 0) << "a new process's first reading";
     f.mono = 5;
     f.root.write("42/stat", statLine(42, "new", 5 + tck / 2, 5, 9999, 100));
     EXPECT_DOUBLE_EQ(h->Read()->RawCPU, 50);
@@ -185,7 +189,8 @@ TEST(ProcfsSourceReal, BusyChildShowsCPUOnItsSecondReading) {
     seen[pid] = {comm, cpu};
   };
   auto s = Sampler::New({1, 3, 101, 101, 101, 101}, std::move(hooks), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // A first value needs a reading over a whole interval.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   s->SampleOnce();
   reap(busy);
   reap(idle);

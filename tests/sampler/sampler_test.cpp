@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
+#include "base/strings.h"
 #include "support/fake_source.h"
 
 namespace vesk::sampler {
@@ -117,7 +121,7 @@ TEST(SamplerJudge, KindOrderAndSuspects) {
       {"process suspects are not cut to five",
        10,
        10,
-       {{1, 60, 0}, {2, 70, 0}, {3, 80, 0}, {4, 90, 0}, {5, 100, 0}, {6, 110, 0}, {7, 55, 0}},
+       {{1, 60, 0}, {2, 65, 0}, {3, 70, 0}, {4, 75, 0}, {5, 80, 0}, {6, 85, 0}, {7, 55, 0}},
        "process_cpu",
        {6, 5, 4, 3, 2, 1, 7}},
       {"ties keep the collection order",
@@ -146,6 +150,95 @@ TEST(SamplerJudge, KindOrderAndSuspects) {
     EXPECT_EQ(ev->ProcessMetrics.size(), c.procs.size());
     EXPECT_EQ(ev->SystemMem, c.sysMem);
   }
+}
+
+TEST(SamplerJudge, AKindTheDaemonRefusesPassesTheTickToTheNext) {
+  const std::vector<std::string> order = {"system_cpu", "system_mem", "process_cpu", "process_mem"};
+  struct Case {
+    std::set<std::string> refused;
+    std::string kind;  // "" = no event
+    std::vector<int64_t> suspects;
+    size_t offered;  // kinds offered, in order
+  };
+  // Every kind matches: pid 1 is hot on CPU, pid 2 on memory.
+  const Case cases[] = {
+      {{}, "system_cpu", {1, 2}, 1},
+      {{"system_cpu"}, "system_mem", {2, 1}, 2},
+      {{"system_cpu", "system_mem"}, "process_cpu", {1}, 3},
+      {{"system_cpu", "process_cpu"}, "system_mem", {2, 1}, 2},
+      {{"system_cpu", "system_mem", "process_cpu"}, "process_mem", {2}, 4},
+      {{"system_cpu", "system_mem", "process_cpu", "process_mem"}, "", {}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::join(std::vector<std::string>(c.refused.begin(), c.refused.end()), ","));
+    Rig r;
+    r.m->sysCPU = 95;
+    r.m->sysMem = 95;
+    r.m->set(1, 80, 1);
+    r.m->set(2, 5, 70);
+    r.build(settings(1, 90, 90, 50, 50));
+    std::vector<std::string> offered;
+    auto ev = r.s->SampleOnce([&](std::string_view kind) {
+      offered.emplace_back(kind);
+      return c.refused.count(std::string(kind)) == 0;
+    });
+    EXPECT_EQ(offered, std::vector<std::string>(order.begin(), order.begin() + c.offered));
+    if (c.kind.empty()) {
+      EXPECT_FALSE(ev);
+      continue;
+    }
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Kind, c.kind);
+    EXPECT_EQ(ev->SuspectPIDs, c.suspects);
+  }
+}
+
+TEST(SamplerJudge, TheDaemonAndItsDescendantsAreNeverSuspects) {
+  // 10 is the daemon, 11 its tool, 12 a shell's child of the tool; 13 and 14 are not
+  // its own. All are hot on CPU and memory.
+  Rig r;
+  r.m->sysCPU = 95;
+  struct P {
+    int64_t pid, ppid;
+    double raw;
+  };
+  for (const P& p : {P{10, 1, 90}, P{11, 10, 85}, P{12, 11, 80}, P{13, 1, 60}, P{14, 13, 55}}) {
+    r.m->set(p.pid, p.raw, p.raw);
+    r.m->procs[p.pid].ppid = p.ppid;
+  }
+  Settings st = settings(1, 90, 101, 50, 50);
+  st.selfPid = 10;
+  r.build(st);
+  auto onlyProcessKinds = [](std::string_view kind) { return kind.rfind("process_", 0) == 0; };
+
+  auto ev = r.tick();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Kind, "system_cpu");
+  EXPECT_EQ(ev->SuspectPIDs, (std::vector<int64_t>{13, 14}));
+  EXPECT_EQ(ev->ProcessMetrics.size(), 5u) << "still measured and recorded";
+
+  r.now += 1;
+  ev = r.s->SampleOnce(onlyProcessKinds);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Kind, "process_cpu");
+  EXPECT_EQ(ev->SuspectPIDs, (std::vector<int64_t>{13, 14}));
+
+  // Only the daemon's own processes are hot: no process trigger at all.
+  r.m->set(13, 1, 1);
+  r.m->set(14, 1, 1);
+  r.now += 1;
+  EXPECT_FALSE(r.s->SampleOnce(onlyProcessKinds));
+
+  // The tool's child outlives its parent and is adopted by init: no longer the
+  // daemon's own.
+  r.m->procs[12].ppid = 1;
+  r.now += 1;
+  ev = r.s->SampleOnce(onlyProcessKinds);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->SuspectPIDs, std::vector<int64_t>{12});
+  EXPECT_TRUE(r.s->ownProcess(10));
+  EXPECT_TRUE(r.s->ownProcess(11));
+  EXPECT_FALSE(r.s->ownProcess(99)) << "unknown pid";
 }
 
 TEST(SamplerJudge, SystemTriggerWithFailedListingHasNoSuspects) {
@@ -220,7 +313,8 @@ TEST(SamplerProcesses, LifecycleFromFirstListingToForgetting) {
 }
 
 TEST(SamplerProcesses, CPUShareIsRawDividedByUsableCPUs) {
-  // 8 usable CPUs: two full cores are RawCPU 200 and CPU 25. A count below 1 counts as 1.
+  // 8 usable CPUs: two full cores are RawCPU 200 and CPU 25. A count below 1 counts as
+  // 1, and a share above the whole machine is cut to 100.
   for (int cpus : {8, 0}) {
     SCOPED_TRACE(cpus);
     Rig r;
@@ -234,13 +328,48 @@ TEST(SamplerProcesses, CPUShareIsRawDividedByUsableCPUs) {
     auto ev = r.tick();
     ASSERT_TRUE(ev);
     const auto& pm = ev->ProcessMetrics.at(5);
-    double want = cpus == 8 ? 25 : 200;
+    double want = cpus == 8 ? 25 : 100;
     EXPECT_EQ(r.s->NumCPU(), cpus == 8 ? 8 : 1);
     EXPECT_DOUBLE_EQ(pm.CPU, want);
     EXPECT_DOUBLE_EQ(pm.RawCPU, 200);
     EXPECT_DOUBLE_EQ(pm.Mem, 1.5);
     EXPECT_DOUBLE_EQ(hookCPU, want);
   }
+}
+
+TEST(SamplerProcesses, AFirstValueCoversAWholeInterval) {
+  // Two programs burn a core each from before the start; the first tick comes soon
+  // after the listing, so its readings cover a few clock ticks.
+  Rig r;
+  r.m->cpus = 2;
+  r.m->set(1, 100, 1);
+  r.m->set(2, 100, 1);
+  r.build(settings(2, 101, 101, 40, 101));
+  std::map<int64_t, std::vector<double>> values;
+  r.onProc = [&](int64_t pid, const std::string&, const std::string&, double cpu, double, double) {
+    values[pid].push_back(cpu);
+  };
+
+  r.m->readingSec = 0.05;
+  EXPECT_FALSE(r.tick(0.05));
+  EXPECT_TRUE(values.empty()) << "a reading over part of an interval is not a value";
+  EXPECT_EQ(r.s->TrackedProcs(), 0);
+
+  r.m->readingSec = 0.95;  // a whole interval, less the time of a listing
+  r.m->set(2, 250, 1);     // more than the whole machine: a count that cannot be
+  EXPECT_FALSE(r.tick(0.95));
+  r.m->readingSec = 1;
+  auto ev = r.tick();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Kind, "process_cpu");
+  EXPECT_EQ(ev->SuspectPIDs, (std::vector<int64_t>{2, 1})) << "both named in the first incident";
+  EXPECT_EQ(values[1], (std::vector<double>{50, 50}));
+  EXPECT_EQ(values[2], (std::vector<double>{100, 100}));
+
+  // Once measured, a short reading (a late tick followed by a quick one) is a value.
+  r.m->readingSec = 0.5;
+  r.tick(0.5);
+  EXPECT_EQ(values[1].size(), 3u);
 }
 
 TEST(SamplerCaches, NamesAreReadOncePerPidAndForgottenWithIt) {

@@ -23,6 +23,7 @@ struct FakeMachine {
     bool fail = false;  // readings fail (the process is gone or unreadable)
     std::string comm;
     std::string cmdline;
+    int64_t ppid = 1;
   };
 
   std::optional<double> sysCPU = 0;  // nothing = the reading fails
@@ -31,6 +32,7 @@ struct FakeMachine {
   std::vector<int64_t> listed;  // listing order
   std::map<int64_t, Proc> procs;
   int cpus = 1;
+  double readingSec = 1;          // the time a reading after the first covers
   uint64_t memTotalKB = 1 << 20;  // a process's RSS is its mem percent of this
 
   std::map<int64_t, int> opens;  // Open calls per pid
@@ -83,9 +85,9 @@ class FakeSource : public sampler::Source {
       auto it = m_->procs.find(pid_);
       if (it == m_->procs.end() || it->second.fail) return std::nullopt;
       const double mem = it->second.mem;
-      sampler::ProcReading r{
-          first_ ? 0 : it->second.rawCPU, mem,
-          static_cast<uint64_t>(mem / 100 * static_cast<double>(m_->memTotalKB))};
+      sampler::ProcReading r{first_ ? 0 : it->second.rawCPU, mem,
+                             static_cast<uint64_t>(mem / 100 * static_cast<double>(m_->memTotalKB)),
+                             first_ ? 0 : m_->readingSec, it->second.ppid};
       first_ = false;
       return r;
     }

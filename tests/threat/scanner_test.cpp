@@ -595,6 +595,43 @@ TEST(ScanClamAV, RunsTheScannerWithItsArgumentsAndParsesHits) {
   EXPECT_TRUE(missing.scanClamAV().empty());
 }
 
+TEST(ScanClamAV, CheckRunsTheScannerOnceAndNamesWhyItCannotScan) {
+  if (!command::look("clamscan")) GTEST_SKIP() << "clamscan is not installed";
+  TempDir db;
+  db.write("good/test.hdb", base::md5Hex("x") + ":1:Vesk.Test\n");
+  db.write("malformed/test.hdb", "not a signature line\n");
+  std::filesystem::create_directories(db.file("empty"));
+  struct Case {
+    const char* dbDir;    // "" = the scanner itself is missing
+    const char* failure;  // "" = it can scan
+  } cases[] = {
+      {"good", ""},
+      {"empty", ": exit status 2: LibClamAV Error: cli_loaddbdir: No supported database files"},
+      {"malformed", ": exit status 2: LibClamAV Error: cli_loadhash: Problem parsing database"},
+      {"absent", ": exit status 2: LibClamAV Error: cl_load(): No such file or directory"},
+      {"", ": not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dbDir);
+    std::string wrapper = db.file("no-such-scanner");
+    if (*c.dbDir) {
+      wrapper = db.write(std::string("clamscan-") + c.dbDir,
+                         "#!/bin/sh\nexec clamscan -d " + db.file(c.dbDir) + " \"$@\"\n");
+      std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    }
+    config::Threat cfg = baseCfg();
+    cfg.Clamav.Enabled = true;
+    cfg.Clamav.Path = wrapper;
+    Status got = Scanner(cfg, fixturePaths(db.path())).CheckClamAV();
+    if (!*c.failure) {
+      EXPECT_TRUE(got.ok()) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().rfind(wrapper + c.failure, 0), 0u) << got.error();
+  }
+}
+
 // A file whose name holds a newline and another file's path: listed whole, the
 // scanner would write "<dir>/evil" on one line and "<clean path>: <sig> FOUND" on
 // the next, reporting the clean file.
