@@ -66,8 +66,7 @@ std::string metricAlertTitle(const std::string& host, const std::vector<Alert>& 
     }
   }
   std::string title = host + ": " + firing(*lead);
-  if (alerts.size() > 1)
-    title += base::sprintf(" 等 %d 条", static_cast<int64_t>(alerts.size()));
+  if (alerts.size() > 1) title += base::sprintf(" 等 %d 条", static_cast<int64_t>(alerts.size()));
   return title;
 }
 

@@ -41,7 +41,8 @@ std::string consoleLink(const std::string& publicURL, const Message& m) {
   std::string base = publicURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string path = m.consolePath;
-  if (path.empty() && m.alert && !m.alert->alerts.empty()) path = m.alert->alerts.front().consolePath;
+  if (path.empty() && m.alert && !m.alert->alerts.empty())
+    path = m.alert->alerts.front().consolePath;
   if (base.empty() || path.empty()) return "";
   return base + path;
 }

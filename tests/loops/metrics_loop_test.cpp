@@ -21,8 +21,8 @@ namespace {
 
 using metrics::Alert;
 using metrics::metricAlertSubject;
-using metrics::metricAlertTitle;
 using metrics::metricAlertText;
+using metrics::metricAlertTitle;
 using metrics::metricWebhookBody;
 using namespace std::chrono_literals;
 using testing::RobotReceiver;

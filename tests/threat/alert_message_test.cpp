@@ -44,8 +44,8 @@ TEST(ThreatAlerts, TitleNamesWhatWasFound) {
   const Finding high = finding("process", 4242, "xmrig", "/tmp/xmrig", {"r"}, 8);
   const Finding file = finding("file", 0, "run.sh", "/tmp/run.sh", {"r"}, 2);
   const Finding unnamed = finding("persistence", 0, "", "/etc/ld.so.preload", {"r"}, 2);
-  const Finding forged = finding("process", 7, "a\r\nBcc: x@e.test" + std::string(100, 'n'),
-                                 "/tmp/a", {"r"}, 2);
+  const Finding forged =
+      finding("process", 7, "a\r\nBcc: x@e.test" + std::string(100, 'n'), "/tmp/a", {"r"}, 2);
   struct Case {
     std::vector<Finding> findings;
     std::string title;
