@@ -172,10 +172,14 @@ test('alert titles name the host and what fired; their links open the console vi
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const rx = await robot();
-  // Of the metric rules only available memory can fire (any host has less than 100 %).
+  // Available memory always fires (any host has less than 100 %) and, on a saturated
+  // machine, CPU idle; no other metric rule and no incident trigger can.
   const cfgPath = write(logDir, 'config.yaml', `
 paths:
   log_dir: ${logDir}
+thresholds:
+  system: {cpu_percent: 1000, mem_percent: 1000}
+  process: {cpu_percent: 100000, mem_percent: 1000}
 web:
   enabled: true
   addr: 127.0.0.1:${port}
@@ -187,7 +191,7 @@ metrics:
     enabled: true
     debounce: 1
     mem_available_min_pct: 100
-    cpu_idle_min: 0
+    cpu_idle_min: 0.000001
     cpu_iowait_max: 100
     core_busy_max: 101
     load_per_core: 100000
@@ -218,10 +222,12 @@ notify:
   const host = os.hostname();
   const esc = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   try {
-    const metric = await poll(() => rx.posts.find((p) => p.title && p.title.includes('内存使用率')), 'a metric alert', 30000);
-    assert.match(metric.title, new RegExp(`^${esc(host)}: 内存使用率 \\d+%( 等 \\d+ 条)?$`));
+    const metric = await poll(() => rx.posts.find((p) => p.text && p.text.includes('系统告警')), 'a metric alert', 30000);
+    const fired = metric.text.split('\n').filter((l) => l.startsWith('- [')).length;
+    const what = fired > 1 ? `(CPU |内存)使用率 \\d+% 等 ${fired} 条` : '内存使用率 \\d+%';
+    assert.match(metric.title, new RegExp(`^${esc(host)}: ${what}$`));
     assert.ok(metric.text.endsWith(`\n\n[在控制台查看](${base}/#metrics)`), metric.text);
-    const threat = await poll(() => rx.posts.find((p) => p.text && p.text.includes('pool-config.txt')), 'a threat alert', 30000);
+    const threat = await poll(() => rx.posts.find((p) => p.text && /pool\\?-config\.txt/.test(p.text)), 'a threat alert', 30000);
     assert.match(threat.title, new RegExp(`^${esc(host)}: 疑似恶意程序 .+`));
     assert.ok(threat.text.endsWith(`\n\n[在控制台查看](${base}/#security)`), threat.text);
 

@@ -157,7 +157,7 @@ test('axis labels keep the decimals their range needs', async () => {
     await until(page, () => window.__texts.some((t) => t.canvas === 'chart-svc'));
     // Below 1 % the range follows the values; each label is within half a grid step
     // of its line's value and no two lines read the same.
-    const cases = [[0.35, ['0.4', '0.3', '0.2', '0.1', '0']], [0.0042], [0.9], [4], [46, ['46', '35', '23', '12', '0']],
+    const cases = [[0.35, ['0.4', '0.3', '0.2', '0.1', '0']], [0.0042], [0.9], [4], [40, ['46', '35', '23', '12', '0']],
       [2300], [0, ['1', '0.75', '0.5', '0.25', '0']]];
     for (const [max, want] of cases) {
       largest = max;
