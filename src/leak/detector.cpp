@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/round.h"
 #include "base/strings.h"
@@ -149,11 +150,13 @@ std::pair<double, double> linreg(const std::vector<double>& xs, const std::vecto
   return finish(n, s);
 }
 
-notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
-                             double r2, double current, double ts) {
+notifier::Message leakNotice(const std::string& host, const std::string& service,
+                             const std::string& metric, double slope, double r2, double current,
+                             double ts) {
   notifier::Message m;
   m.source = notifier::Source::Leak;
-  m.title = "vesk 告警";
+  m.title = base::sprintf("%s: %s %s 疑似泄漏 %.3f%%/分钟", host, base::escapeControl(service),
+                          metric, slope);
   m.markdown = base::sprintf(
       "## [vesk] 疑似泄漏\n- 服务: %s\n- 指标: %s\n- 增长斜率: %.3f%%/分钟 (R²=%.2f)\n- "
       "当前值: %.1f%%",
@@ -179,7 +182,8 @@ Detector::Detector(std::shared_ptr<const config::Config> cfg, notifier::Send sen
       cpuTh_(cfg_->Leak.CPUSlopePctPerMin),
       minR2_(cfg_->Leak.MinR2),
       notify_(cfg_->Leak.Notify),
-      send_(std::move(send)) {}
+      send_(std::move(send)),
+      host_(base::hostName()) {}
 
 void Detector::Observe(const std::string& comm, const std::string& cmdline, double cpu, double mem,
                        double ts) {
@@ -243,7 +247,7 @@ std::optional<notifier::Message> Detector::updateMetric(const std::string& servi
   logging::Warnf("LEAK suspected: service=%s metric=%s slope=%.3f%%/min r2=%.2f current=%.1f%%",
                  service, metric, slope, r2, current);
   if (!notify_) return std::nullopt;
-  return leakNotice(service, metric, slope, r2, current, ts);
+  return leakNotice(host_, service, metric, slope, r2, current, ts);
 }
 
 std::vector<LeakStatus> Detector::Statuses() const {

@@ -60,11 +60,13 @@ struct Fit {
 Fit fitWindow(const Point* p, size_t n);
 }  // namespace internal
 
-// The notice of a metric ("CPU" or "内存") of a service that turned leaking at ts
-// (seconds since the epoch): a robot message titled "vesk 告警", and for
-// Alertmanager VeskLeak with the service and kind "cpu" or "mem".
-notifier::Message leakNotice(const std::string& service, const std::string& metric, double slope,
-                             double r2, double current, double ts = 0);
+// The notice of a metric ("CPU" or "内存") of a service on host that turned leaking
+// at ts (seconds since the epoch): a robot message titled
+// "<host>: <service> <metric> 疑似泄漏 <slope>%/分钟", and for Alertmanager VeskLeak
+// with the service and kind "cpu" or "mem".
+notifier::Message leakNotice(const std::string& host, const std::string& service,
+                             const std::string& metric, double slope, double r2, double current,
+                             double ts = 0);
 
 // Least-squares fit of ys over xs in one pass of plain double sums:
 // (slope, r²); (0, 0) for fewer than two points or when all xs are equal; r² is 0
@@ -82,7 +84,7 @@ std::pair<double, double> linreg(const std::vector<double>& xs, const std::vecto
 class Detector {
  public:
   // Takes window length, minimum sample count, both slope thresholds, the minimum r²
-  // and the notify flag from cfg->Leak; send may be empty.
+  // and the notify flag from cfg->Leak; send may be empty. Reads the host name.
   Detector(std::shared_ptr<const config::Config> cfg, notifier::Send send);
 
   // One per-process sample: process name, command line, CPU share of the whole
@@ -124,6 +126,7 @@ class Detector {
   std::map<std::string, Window> windows_;
   std::map<std::string, LeakStatus> statuses_;
   notifier::Send send_;
+  std::string host_;  // this host's name, for the notices
 };
 
 }  // namespace vesk::leak

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "logging/logging.h"
@@ -34,6 +35,16 @@ const char* sourceName(Source s) {
       return "report";
   }
   return "unknown";
+}
+
+std::string consoleLink(const std::string& publicURL, const Message& m) {
+  std::string base = publicURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string path = m.consolePath;
+  if (path.empty() && m.alert && !m.alert->alerts.empty())
+    path = m.alert->alerts.front().consolePath;
+  if (base.empty() || path.empty()) return "";
+  return base + path;
 }
 
 const char* channelName(Channel c) {
@@ -88,6 +99,7 @@ Channels channelsFromConfig(const config::Config& cfg) {
   }
   c.webhook = cfg.Metrics.Alert.Webhook;
   c.proxy = n.Proxy;
+  c.publicURL = cfg.Web.PublicURL;
   return c;
 }
 
@@ -157,16 +169,37 @@ std::string withMessageId(const std::string& body, uint64_t id) {
   return body.substr(0, end) + (empty ? "" : ",") + "\"id\":\"" + std::to_string(id) + "\"}";
 }
 
+// The robots' Markdown with the console link as its last line.
+std::string robotText(const std::string& markdown, const std::string& link) {
+  if (link.empty()) return markdown;
+  std::string target;
+  for (char ch : link) {
+    // Characters that would end or break a Markdown link target.
+    if (ch == ' ' || ch == '(' || ch == ')' || ch == '<' || ch == '>')
+      target += base::sprintf("%%%02X", static_cast<int64_t>(static_cast<unsigned char>(ch)));
+    else
+      target += ch;
+  }
+  return markdown + "\n\n[在控制台查看](" + target + ")";
+}
+
+// The mail body with the console link as its first line, before a long body.
+std::string mailText(const std::string& body, const std::string& link) {
+  return link.empty() ? body : "在控制台查看: " + link + "\n\n" + body;
+}
+
 Reply deliver(const Channels& c, const Job& job, size_t& partsDone) {
   const Message& m = *job.message;
   const PostOptions parts{c.proxy, job.firstPart, &partsDone};
+  const std::string link = consoleLink(c.publicURL, m);
   switch (job.channel) {
     case Channel::Dingtalk:
-      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title, m.markdown, parts);
+      return SendDingtalk(c.dingtalk->webhook, c.dingtalk->secret, m.title,
+                          robotText(m.markdown, link), parts);
     case Channel::Wecom:
-      return SendWecom(*c.wecom, m.markdown, parts);
+      return SendWecom(*c.wecom, robotText(m.markdown, link), parts);
     case Channel::Email:
-      return SendEmail(m.mail->subject, m.mail->body, *c.email);
+      return SendEmail(m.mail->subject, mailText(m.mail->body, link), *c.email);
     case Channel::Webhook:
       return SendWebhook(c.webhook, withMessageId(m.webhookJSON, job.messageId), {c.proxy});
     case Channel::Alertmanager:

@@ -55,6 +55,9 @@ struct Channels {
   std::string webhook;  // the alert webhook URL; empty: off
   std::optional<AlertmanagerSettings> alertmanager;
   std::string proxy;  // notify.proxy, for the robots and the webhook
+  // web.public_url: the robots and e-mail link each message to the console view of
+  // what it tells (consoleLink); empty: no link.
+  std::string publicURL;
 };
 
 // The e-mail settings of notify.email (whether or not it is enabled).

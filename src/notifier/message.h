@@ -65,7 +65,14 @@ struct Message {
   std::string webhookJSON;
   // For Alertmanager; unset or without alerts: not for Alertmanager.
   std::optional<AlertFields> alert;
+  // The console view of what the message tells ("/#metrics"); empty: that of its
+  // first alert. With web.public_url set, the robots and e-mail carry a link to it.
+  std::string consolePath;
 };
+
+// web.public_url (trailing slashes dropped) joined with the message's console view;
+// empty when either is missing.
+std::string consoleLink(const std::string& publicURL, const Message& m);
 
 // Hands one message over and returns at once; never waits on the network and never
 // throws. Safe from any thread.

@@ -392,7 +392,9 @@ std::string encodeHeader(std::string_view text) {
     auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7f;
   });
-  if (plain) return std::string(text);
+  // Plain text that holds "=?" would be read as an encoded word of its own: a
+  // process name in a title could show as anything.
+  if (plain && text.find("=?") == std::string_view::npos) return std::string(text);
   return "=?UTF-8?B?" + base::base64(text) + "?=";
 }
 

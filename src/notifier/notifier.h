@@ -93,7 +93,8 @@ std::string buildMessage(const std::string& from, const std::vector<std::string>
                          const std::string& subject, const std::string& body, std::time_t now);
 
 // One RFC 2047 encoded word ("=?UTF-8?B?...?=") when the text has a byte outside
-// printable ASCII (non-ASCII, CR, LF or another control character), else the text.
+// printable ASCII (non-ASCII, CR, LF or another control character) or holds "=?",
+// else the text.
 std::string encodeHeader(std::string_view text);
 
 }  // namespace vesk::notifier

@@ -130,6 +130,7 @@ std::string encodeSpoolEntry(const SpoolEntry& e) {
     w.key("alert");
     writeAlertFields(w, *m.alert);
   }
+  if (!m.consolePath.empty()) w.field("console_path", m.consolePath);
   w.key("pending").beginArray();
   for (const auto& p : e.pending)
     w.beginObject()
@@ -162,6 +163,7 @@ Result<SpoolEntry> decodeSpoolEntry(const std::string& text) {
     m.mail = Mail{json::getString(*mail, "subject"), json::getString(*mail, "body")};
   }
   if (auto alert = j->find("alert"); alert != j->end()) m.alert = readAlertFields(*alert);
+  m.consolePath = json::getString(*j, "console_path");
   auto pending = j->find("pending");
   if (pending == j->end() || !pending->is_array() || pending->empty())
     return R::Fail("no pending channels");

@@ -48,7 +48,27 @@ std::string alertText(const std::string& host, const std::vector<Finding>& findi
   return base::join(lines, "\n");
 }
 
+constexpr size_t kTitleNameMax = 48;
+
 }  // namespace
+
+std::string threatAlertTitle(const std::string& host, const std::vector<Finding>& findings) {
+  if (findings.empty()) return host + ": 疑似恶意程序";
+  const Finding* lead = &findings.front();
+  for (const auto& f : findings) {
+    if (f.Severity == "high") {
+      lead = &f;
+      break;
+    }
+  }
+  std::string title =
+      host + ": 疑似恶意程序 " +
+      bounded(lead->Name.empty() ? lead->Path : lead->Name, base::escapeControl, kTitleNameMax);
+  if (lead->PID > 0) title += base::sprintf(" (PID %d)", lead->PID);
+  if (findings.size() > 1)
+    title += base::sprintf(" 等 %d 项", static_cast<int64_t>(findings.size()));
+  return title;
+}
 
 std::string threatAlertText(const std::string& host, const std::vector<Finding>& findings) {
   return alertText(host, findings, base::escapeMarkdown);
@@ -90,11 +110,9 @@ notifier::Message threatAlertMessage(const std::string& host,
                                      const std::vector<Finding>& findings) {
   notifier::Message m;
   m.source = notifier::Source::Threat;
-  m.title = "vesk 告警";
+  m.title = threatAlertTitle(host, findings);
   m.markdown = threatAlertText(host, findings);
-  m.mail = notifier::Mail{
-      base::sprintf("[vesk] %s 疑似恶意程序 %d 项", host, static_cast<int64_t>(findings.size())),
-      alertText(host, findings, base::escapeControl)};
+  m.mail = notifier::Mail{"[vesk] " + m.title, alertText(host, findings, base::escapeControl)};
   m.webhookJSON = threatWebhookBody(host, findings);
   m.alert = threatAlertFields(host, findings);
   return m;

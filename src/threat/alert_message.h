@@ -23,9 +23,14 @@ std::string threatWebhookBody(const std::string& host, const std::vector<Finding
 notifier::AlertFields threatAlertFields(const std::string& host,
                                         const std::vector<Finding>& findings);
 
-// For the robots (title "vesk 告警"), e-mail ("[vesk] <host> 疑似恶意程序 <n> 项" over
-// the same lines as plain text: outside values with control characters escaped,
-// nothing escaped for Markdown), the alert webhook and Alertmanager.
+// "<host>: 疑似恶意程序 <name> (PID <pid>)": the first high finding (else the first),
+// named by its name (else its path), the PID when it has one, then "等 <n> 项" when
+// there are more. The name is cut to a few dozen bytes, control characters escaped.
+std::string threatAlertTitle(const std::string& host, const std::vector<Finding>& findings);
+
+// For the robots (titled as above), e-mail ("[vesk] " and the title, over the same
+// lines as plain text: outside values with control characters escaped, nothing
+// escaped for Markdown), the alert webhook and Alertmanager.
 notifier::Message threatAlertMessage(const std::string& host, const std::vector<Finding>& findings);
 
 }  // namespace vesk::threat

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/host.h"
 #include "base/round.h"
 #include "logging/capture.h"
 
@@ -34,7 +35,7 @@ struct Sent {
   notifier::Send fn() {
     return [this](notifier::Message m) {
       EXPECT_EQ(m.source, notifier::Source::Leak);
-      EXPECT_EQ(m.title, "vesk 告警");
+      EXPECT_EQ(m.title.rfind(base::hostName() + ": ", 0), 0u) << m.title;
       EXPECT_FALSE(m.mail);
       EXPECT_TRUE(m.webhookJSON.empty());
       texts.push_back(m.markdown);

@@ -12,7 +12,8 @@ TEST(LeakAlertFields, ServiceAndMetricOnTheNotice) {
     const char* kind;
   } cases[] = {{"CPU", "cpu"}, {"内存", "mem"}};
   for (const auto& c : cases) {
-    notifier::Message m = leakNotice("order-api", c.metric, 0.8, 0.93, 61.5, 1800000000.7);
+    notifier::Message m = leakNotice("vm", "order-api", c.metric, 0.8, 0.93, 61.5, 1800000000.7);
+    EXPECT_EQ(m.title, std::string("vm: order-api ") + c.metric + " 疑似泄漏 0.800%/分钟");
     ASSERT_TRUE(m.alert) << c.metric;
     ASSERT_EQ(m.alert->alerts.size(), 1u);
     const notifier::AlertItem& a = m.alert->alerts[0];

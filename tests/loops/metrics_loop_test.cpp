@@ -22,6 +22,7 @@ namespace {
 using metrics::Alert;
 using metrics::metricAlertSubject;
 using metrics::metricAlertText;
+using metrics::metricAlertTitle;
 using metrics::metricWebhookBody;
 using namespace std::chrono_literals;
 using testing::RobotReceiver;
@@ -95,7 +96,7 @@ TEST(MetricAlerts, DeliveredThroughTheEnabledChannels) {
       } else {
         auto j = json::parse(r.body);
         ASSERT_TRUE(j);
-        EXPECT_EQ((*j)["markdown"]["title"], "vesk 告警");
+        EXPECT_EQ((*j)["markdown"]["title"], metricAlertTitle(host, kTwo));
         EXPECT_EQ((*j)["markdown"]["text"], metricAlertText(host, kTwo));
       }
     }

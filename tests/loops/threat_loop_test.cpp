@@ -202,7 +202,7 @@ TEST(ThreatAnnouncer, AnnouncesEachFindingOnceThroughTheEnabledChannels) {
   }
   auto mails = smtp.messages();
   ASSERT_FALSE(mails.empty());
-  std::string subject = "[vesk] " + hostName + " 疑似恶意程序 2 项";
+  std::string subject = "[vesk] " + threat::threatAlertTitle(hostName, fresh);
   EXPECT_NE(mails.back().data.find("Subject: " + notifier::encodeHeader(subject)),
             std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "logging/capture.h"
 #include "notifier/split.h"
 #include "support/robot_receiver.h"
+#include "support/smtp_fixture.h"
 
 namespace vesk::notifier {
 namespace {
@@ -281,6 +282,67 @@ TEST(Dispatcher, ARetryOfASplitMessageSendsOnlyThePartsThatDidNotArrive) {
   }
   EXPECT_EQ(parts, (std::vector<std::string>{"1/3", "2/3", "2/3", "3/3"}));
   EXPECT_EQ(attempts.load(), 2);
+}
+
+// With web.public_url the robots and e-mail link to the console view of what the
+// message tells: its own, else its first alert's (an incident's detail).
+TEST(Dispatcher, RobotsAndMailLinkToTheConsoleView) {
+  testing::SmtpServer smtp({});
+  if (!smtp.ok()) GTEST_SKIP() << "no SMTP server: " << smtp.error();
+  RobotReceiver rx;
+  struct Case {
+    const char* name;
+    std::string publicURL;
+    std::string consolePath;
+    std::string alertPath;
+    std::string link;  // "": none
+  } cases[] = {
+      {"incident", "https://vesk.web-1.example/", "", "/#incidents/20240501-101500-process_cpu",
+       "https://vesk.web-1.example/#incidents/20240501-101500-process_cpu"},
+      {"own view first", "http://10.0.0.5:8088", "/#metrics", "/#security",
+       "http://10.0.0.5:8088/#metrics"},
+      {"no view", "https://vesk.web-1.example", "", "", ""},
+      {"no public url", "", "/#metrics", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = allChannels(rx);
+    cfg.Metrics.Alert.Webhook.clear();
+    cfg.Web.PublicURL = c.publicURL;
+    cfg.Notify.Email.Enabled = true;
+    cfg.Notify.Email.SMTPHost = "127.0.0.1";
+    cfg.Notify.Email.SMTPPort = smtp.port();
+    cfg.Notify.Email.From = "vesk@localhost";
+    cfg.Notify.Email.To = {"ops@localhost"};
+    Message m = robotsAndHook(Source::Incident, "## 触发");
+    m.mail = Mail{"subject", "body"};
+    m.consolePath = c.consolePath;
+    if (!c.alertPath.empty()) {
+      AlertItem a;
+      a.consolePath = c.alertPath;
+      m.alert = AlertFields{{a}};
+    }
+    size_t robotsBefore = rx.requests().size(), mailsBefore = smtp.messages().size();
+    Dispatcher d(channelsFromConfig(cfg));
+    d.Submit(m);
+    ASSERT_TRUE(d.Drain(30s));
+
+    auto requests = rx.requests();
+    ASSERT_EQ(requests.size() - robotsBefore, 2u);
+    for (size_t i = robotsBefore; i < requests.size(); ++i) {
+      auto j = json::parse(requests[i].body);
+      ASSERT_TRUE(j);
+      std::string text = (*j)["markdown"][requests[i].path == "/ding" ? "text" : "content"];
+      EXPECT_EQ(text, c.link.empty() ? "## 触发" : "## 触发\n\n[在控制台查看](" + c.link + ")");
+    }
+    auto mails = smtp.messages();
+    ASSERT_EQ(mails.size() - mailsBefore, 1u);
+    const std::string& data = mails.back().data;
+    size_t bodyAt = data.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(testing::base64Decode(data.substr(bodyAt + 4)),
+              c.link.empty() ? "body" : "在控制台查看: " + c.link + "\n\nbody");
+  }
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ TEST(EncodeHeader, EncodesAnythingBeyondPrintableAscii) {
       {"x\r\nBcc: victim@example.com",
        "=?UTF-8?B?" + base::base64("x\r\nBcc: victim@example.com") + "?="},
       {"tab\there", "=?UTF-8?B?dGFiCWhlcmU=?="},
+      {"h: =?UTF-8?B?5Lq6?=", "=?UTF-8?B?" + base::base64("h: =?UTF-8?B?5Lq6?=") + "?="},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeHeader(c.in), c.out);

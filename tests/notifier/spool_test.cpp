@@ -39,6 +39,7 @@ SpoolEntry entry(uint64_t id) {
   a.startsAt = 1700000000;
   a.endsAt = 1700000900;
   m.alert = AlertFields{{a}};
+  m.consolePath = "/#incidents/20240501-120000-system_cpu";
   return SpoolEntry{id,
                     1700000000123,
                     std::make_shared<const Message>(m),
@@ -80,6 +81,7 @@ TEST(Spool, EntriesRoundTripThroughTheirFiles) {
   ASSERT_TRUE(m.mail);
   EXPECT_EQ(m.mail->body, "body\r\nline 2");
   EXPECT_EQ(m.webhookJSON, want.message->webhookJSON);
+  EXPECT_EQ(m.consolePath, "/#incidents/20240501-120000-system_cpu");
   ASSERT_TRUE(m.alert);
   ASSERT_EQ(m.alert->alerts.size(), 1u);
   EXPECT_EQ(m.alert->alerts[0].hotspot, "main.burn (burn.go:12)");

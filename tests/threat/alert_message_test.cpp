@@ -30,12 +30,33 @@ TEST(ThreatAlerts, TextBodyAndMessage) {
 
   notifier::Message m = threatAlertMessage("web-1", fs);
   EXPECT_EQ(m.source, notifier::Source::Threat);
-  EXPECT_EQ(m.title, "vesk 告警");
+  EXPECT_EQ(m.title, "web-1: 疑似恶意程序 xmrig (PID 4242) 等 2 项");
   EXPECT_EQ(m.markdown, threatAlertText("web-1", fs));
   ASSERT_TRUE(m.mail);
-  EXPECT_EQ(m.mail->subject, "[vesk] web-1 疑似恶意程序 2 项");
+  EXPECT_EQ(m.mail->subject, "[vesk] web-1: 疑似恶意程序 xmrig (PID 4242) 等 2 项");
   EXPECT_EQ(m.mail->body, m.markdown);
   EXPECT_EQ(m.webhookJSON, threatWebhookBody("web-1", fs));
+}
+
+// The title names the first high finding, else the first; a name is anyone's who
+// can start a process or place a file: it stays one short line.
+TEST(ThreatAlerts, TitleNamesWhatWasFound) {
+  const Finding high = finding("process", 4242, "xmrig", "/tmp/xmrig", {"r"}, 8);
+  const Finding file = finding("file", 0, "run.sh", "/tmp/run.sh", {"r"}, 2);
+  const Finding unnamed = finding("persistence", 0, "", "/etc/ld.so.preload", {"r"}, 2);
+  const Finding forged =
+      finding("process", 7, "a\r\nBcc: x@e.test" + std::string(100, 'n'), "/tmp/a", {"r"}, 2);
+  struct Case {
+    std::vector<Finding> findings;
+    std::string title;
+  } cases[] = {
+      {{high}, "vm: 疑似恶意程序 xmrig (PID 4242)"},
+      {{file, high}, "vm: 疑似恶意程序 xmrig (PID 4242) 等 2 项"},
+      {{file}, "vm: 疑似恶意程序 run.sh"},
+      {{unnamed, file}, "vm: 疑似恶意程序 /etc/ld.so.preload 等 2 项"},
+      {{forged}, "vm: 疑似恶意程序 a\\r\\nBcc: x@e.test" + std::string(32, 'n') + "… (PID 7)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(threatAlertTitle("vm", c.findings), c.title);
 }
 
 TEST(ThreatAlerts, EachFindingsTextIsBounded) {

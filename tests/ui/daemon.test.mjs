@@ -5,7 +5,9 @@ import {test} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
 import {tempDir, write, launch, newPage, screenshot, until} from './helpers.mjs';
 
 const BIN = process.env.VESK_BIN;
@@ -142,6 +144,117 @@ notify:
     child.kill('SIGTERM');
     const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
     if (code === 'timeout') child.kill('SIGKILL');
+    assert.equal(code, 0, 'exits cleanly on SIGTERM:\n' + log.slice(-2000));
+  }
+});
+
+// A robot on loopback that accepts every post and keeps its Markdown.
+async function robot() {
+  const posts = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      try { posts.push(JSON.parse(body).markdown); } catch (e) { posts.push({text: body}); }
+      res.setHeader('content-type', 'application/json');
+      res.end('{"errcode":0,"errmsg":"ok"}');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {posts, url: `http://127.0.0.1:${server.address().port}/ding`, close: () => new Promise((r) => server.close(r))};
+}
+
+test('alert titles name the host and what fired; their links open the console view', async () => {
+  assert.ok(BIN && fs.existsSync(BIN), 'VESK_BIN names the built vesk binary');
+  const logDir = tempDir('vesk-daemon-');
+  const scanDir = tempDir('vesk-scan-');
+  write(scanDir, 'pool-config.txt', 'url: stratum+tcp://pool.invalid:3333\nargs: --donate-level 1\n');
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const rx = await robot();
+  // Available memory always fires (any host has less than 100 %) and, on a saturated
+  // machine, CPU idle; no other metric rule and no incident trigger can.
+  const cfgPath = write(logDir, 'config.yaml', `
+paths:
+  log_dir: ${logDir}
+thresholds:
+  system: {cpu_percent: 1000, mem_percent: 1000}
+  process: {cpu_percent: 100000, mem_percent: 1000}
+web:
+  enabled: true
+  addr: 127.0.0.1:${port}
+  public_url: ${base}/
+metrics:
+  enabled: true
+  interval_sec: 1
+  alert:
+    enabled: true
+    debounce: 1
+    mem_available_min_pct: 100
+    cpu_idle_min: 0.000001
+    cpu_iowait_max: 100
+    core_busy_max: 101
+    load_per_core: 100000
+    swap_used_max_pct: 100
+    disk_free_min_pct: 0
+    inode_free_min_pct: 0
+    disk_await_warn_ms: 100000000
+    disk_await_crit_ms: 100000000
+    disk_util_max_pct: 101
+    zombie_max: 100000000
+    fd_usage_max_pct: 101
+threat:
+  enabled: true
+  interval_sec: 2
+  scan_dirs: [${JSON.stringify(scanDir)}]
+  notify: true
+notify:
+  enabled: true
+  dingtalk:
+    enabled: true
+    webhook: ${rx.url}
+`);
+  const child = spawn(BIN, ['-config', cfgPath], {stdio: ['ignore', 'pipe', 'pipe']});
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const host = os.hostname();
+  const esc = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  try {
+    const metric = await poll(() => rx.posts.find((p) => p.text && p.text.includes('系统告警')), 'a metric alert', 30000);
+    const fired = metric.text.split('\n').filter((l) => l.startsWith('- [')).length;
+    const what = fired > 1 ? `(CPU |内存)使用率 \\d+% 等 ${fired} 条` : '内存使用率 \\d+%';
+    assert.match(metric.title, new RegExp(`^${esc(host)}: ${what}$`));
+    assert.ok(metric.text.endsWith(`\n\n[在控制台查看](${base}/#metrics)`), metric.text);
+    const threat = await poll(() => rx.posts.find((p) => p.text && /pool\\?-config\.txt/.test(p.text)), 'a threat alert', 30000);
+    assert.match(threat.title, new RegExp(`^${esc(host)}: 疑似恶意程序 .+`));
+    assert.ok(threat.text.endsWith(`\n\n[在控制台查看](${base}/#security)`), threat.text);
+
+    const br = await launch();
+    try {
+      const p = await newPage(br);
+      // The links of both alerts open their tabs.
+      for (const [link, tab] of [[`${base}/#metrics`, 'metrics'], [`${base}/#security`, 'security']]) {
+        await p.goto(link);
+        await until(p, (t) => !document.getElementById('tab-' + t).hidden, tab);
+      }
+      await until(p, () => /pool-config\.txt/.test(document.getElementById('threats').textContent));
+      // The delivery log lists the same titles.
+      await p.click('nav [data-tab="notifications"]');
+      await until(p, () => document.querySelectorAll('#notify-table tbody tr').length >= 2);
+      const titles = await p.$$eval('#notify-table tbody tr td:nth-child(6)', (tds) => tds.map((t) => t.textContent));
+      assert.ok(titles.includes(metric.title) && titles.includes(threat.title), titles.join('|'));
+      await screenshot(p, 'daemon-alert-titles');
+      await p.done();
+    } finally {
+      await br.close();
+    }
+  } finally {
+    child.kill('SIGTERM');
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
+    if (code === 'timeout') child.kill('SIGKILL');
+    await rx.close();
     assert.equal(code, 0, 'exits cleanly on SIGTERM:\n' + log.slice(-2000));
   }
 });

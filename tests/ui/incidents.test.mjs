@@ -48,7 +48,7 @@ test('incident table, kind filter without a request, detail with repair report a
     assert.deepEqual(await rows(page), [
       ['2024-05-02T09:00:00', 'system_mem', '5.0%', '97.0%', 'db#9()', '-', 'completed'],
       ['2024-05-01T11:00:00', 'process_mem', '10.0%', '95.0%', '-', '-', 'started'],
-      ['2024-05-01T10:15:00', 'process_cpu', '91.5%', '40.3%', 'api#4242(go), #77()', HOT, 'completed'],
+      ['2024-05-01T10:15:00', 'process_cpu', '91.5%', '40.3%', 'api#4242(go), #77()', 'api#4242 ' + HOT, 'completed'],
     ]);
     const badges = await page.$$eval('#incidents-table tbody .badge', (b) => b.map((x) => x.className));
     assert.deepEqual(badges, ['badge mem', 'badge mem', 'badge cpu']);
@@ -129,6 +129,43 @@ test('incident table, kind filter without a request, detail with repair report a
     await page.unroute('**/api/incidents');
     await page.click('#incidents-refresh');
     await until(page, () => document.getElementById('incident-detail').textContent === '');
+    await page.done();
+  } finally {
+    await srv.stop();
+  }
+});
+
+test('the list shows the hotspot of every suspect, shortened, the whole line as its tooltip', async () => {
+  const logDir = tempDir();
+  const LONG = 'hotspot(cpu): ' + 'std::vector<std::map<int, long>>::operator[]'.repeat(5) + '  a.cc:9  frame #0';
+  const hot = {
+    4242: 'hotspot(cpu): main.hot  src/main.go:12  charged 60.00% = self 50.00% + runtime 10.00%',
+    5151: 'hotspot(cpu): compute  app.py:7  sampled 80.0% of 100 stacks',
+    8484: 'hotspot(cpu): main.loop  running goroutine',
+    9: LONG,
+    10: 'an older line <b>as it was</b>',
+  };
+  write(logDir, `incidents/${A}/meta.jsonl`, JSON.stringify({kind: 'process_cpu', datetime: '2024-05-01T10:15:00',
+    suspect_pids: [4242, 77, 5151, 8484, 9, 10], suspect_services: {4242: 'api', 5151: 'worker'},
+    suspect_langs: {4242: 'go', 5151: 'python', 8484: 'go', 9: 'native'}, suspect_hotspots: hot,
+    status: 'completed'}) + '\n');
+  const srv = await startServer({logDir});
+  const page = await newPage(br);
+  try {
+    await page.goto(srv.base + '/#incidents');
+    await until(page, () => document.querySelectorAll('#incidents-table tbody tr').length === 1);
+    const cell = await page.$$eval('#incidents-table tbody td.hotspots .hotspot-line', (ls) =>
+      ls.map((l) => [l.textContent, l.title]));
+    const cut = 'std::vector<std::map<int, long>>::operator[]'.repeat(2).slice(0, 59) + '…';
+    assert.deepEqual(cell, [
+      ['api#4242 main.hot src/main.go:12', hot[4242]],
+      ['worker#5151 compute app.py:7', hot[5151]],
+      ['#8484 main.loop', hot[8484]],
+      ['#9 ' + cut, LONG],
+      ['#10 an older line <b>as it was</b>', hot[10]],
+    ]);
+    assert.equal(await page.$$eval('#incidents-table b', (b) => b.length), 0);
+    await screenshot(page, 'incidents-hotspots');
     await page.done();
   } finally {
     await srv.stop();

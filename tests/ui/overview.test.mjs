@@ -119,7 +119,7 @@ test('empty states: no services, all-zero memory, disabled leak detector', async
     assert.equal(await page.textContent('#leaks'), '暂无已登记服务或样本不足');
     assert.equal(await page.$$eval('#legend *', (e) => e.length), 0);
     const texts = await page.evaluate(() => window.__texts);
-    assert.deepEqual(labelsOf(texts, 'chart-svc'), ['1', '1', '1', '0', '0']);
+    assert.deepEqual(labelsOf(texts, 'chart-svc'), ['1', '0.75', '0.5', '0.25', '0']);
     // Only the grid and its labels: no palette colour anywhere.
     const px = await canvasInfo(page, 'chart-svc', ['#6cb6ff', '#ff9f6c', '#2a3542']);
     for (const c of ['#6cb6ff', '#ff9f6c']) assert.equal(px.hits[c].length, 0, c);
@@ -130,7 +130,7 @@ test('empty states: no services, all-zero memory, disabled leak detector', async
     await page2.goto(zero.base + '/');
     await until(page2, () => document.querySelectorAll('#legend .legend-item').length === 1);
     const t2 = await page2.evaluate(() => window.__texts);
-    assert.deepEqual(labelsOf(t2, 'chart-svc'), ['1', '1', '1', '0', '0']);
+    assert.deepEqual(labelsOf(t2, 'chart-svc'), ['1', '0.75', '0.5', '0.25', '0']);
     // The zero line lies on the bottom grid line (y = 200 - 18).
     const px2 = await canvasInfo(page2, 'chart-svc', ['#6cb6ff']);
     const ys = new Set(px2.hits['#6cb6ff'].map(([, y]) => Math.round(y / px2.dpr)));
@@ -143,6 +143,39 @@ test('empty states: no services, all-zero memory, disabled leak detector', async
   } finally {
     await none.stop();
     await zero.stop();
+  }
+});
+
+test('axis labels keep the decimals their range needs', async () => {
+  const srv = await startServer({logDir: tempDir()});
+  const page = await newPage(br);
+  let largest = 0;
+  await page.route('**/api/metrics/live', (route) => route.fulfill({status: 200, contentType: 'application/json',
+    body: JSON.stringify({system: [], services: {a: [0.5, 1].map((f) => ({TS: T0, CPU: 1, Mem: largest * f}))}})}));
+  try {
+    await page.goto(srv.base + '/');
+    await until(page, () => window.__texts.some((t) => t.canvas === 'chart-svc'));
+    // Below 1 % the range follows the values; each label is within half a grid step
+    // of its line's value and no two lines read the same.
+    const cases = [[0.35, ['0.4', '0.3', '0.2', '0.1', '0']], [0.0042], [0.9], [4], [40, ['46', '35', '23', '12', '0']],
+      [2300], [0, ['1', '0.75', '0.5', '0.25', '0']]];
+    for (const [max, want] of cases) {
+      largest = max;
+      const drawn = (await page.evaluate(() => window.__texts.length));
+      await page.evaluate(() => window.vesk.loaders.overview());
+      await until(page, (n) => window.__texts.slice(n).filter((t) => t.canvas === 'chart-svc').length >= 5, drawn);
+      const labels = labelsOf(await page.evaluate(() => window.__texts), 'chart-svc');
+      if (want) assert.deepEqual(labels, want, `max ${max}`);
+      const top = max > 0 ? max * 1.15 : 1;
+      labels.forEach((l, i) => {
+        const at = top * (4 - i) / 4;
+        assert.ok(Math.abs(Number(l) - at) <= top / 8 + 1e-12, `max ${max}: label ${l} for ${at}`);
+      });
+      assert.equal(new Set(labels).size, 5, `max ${max}: ${labels}`);
+    }
+    await page.done();
+  } finally {
+    await srv.stop();
   }
 });
 

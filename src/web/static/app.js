@@ -8,9 +8,11 @@
   var MEM_COLOR = '#ff9f6c';
   var REFRESH_MS = 5000;
 
-  var activeTab = 'overview';
+  var activeTab = '';
+  var route = {tab: 'overview', dir: '', file: ''};  // the view the address names
   var incidents = [];
   var detailSeq = 0;
+  var detail = null;  // the incident shown: {dir, open(name), closeFile()}
   var reportSeq = 0;
   var busy = {};
 
@@ -138,6 +140,15 @@
     return {ctx: ctx, w: w, h: h};
   }
 
+  // A grid value with as many decimals as the grid step needs (one digit past the
+  // step's own, trailing zeros dropped): 46 35 23 12 0, 1 0.75 0.5 0.25 0, 0.4 0.3 0.2 0.1 0.
+  var GRID_MAX_DECIMALS = 6;
+  function gridLabel(v, step) {
+    var d = Math.min(GRID_MAX_DECIMALS, Math.max(0, Math.ceil(-Math.log10(step)) + 1));
+    var t = v.toFixed(d);
+    return d > 0 ? t.replace(/\.?0+$/, '') : t;
+  }
+
   // Five horizontal grid lines over the plot area, each with its value beside it.
   function drawGrid(ctx, left, top, pw, ph, ymax) {
     ctx.lineWidth = 1;
@@ -151,8 +162,15 @@
       ctx.moveTo(left, gy);
       ctx.lineTo(left + pw, gy);
       ctx.stroke();
-      ctx.fillText((ymax * (4 - i) / 4).toFixed(0), 4, gy);
+      ctx.fillText(gridLabel(ymax * (4 - i) / 4, ymax / 4), 4, gy);
     }
+  }
+
+  // The top of an automatic y range: 1.15 x the largest value, so values below 1
+  // keep their own scale; 0 to 1 when there is nothing above 0.
+  function autoRange(max) {
+    var top = max * 1.15;
+    return max > 0 && isFinite(top) ? top : max > 0 ? max : 1;
   }
 
   // datasets: [{data: [y...], color}]; opts.ymax fixes the y range.
@@ -173,7 +191,7 @@
       datasets.forEach(function (ds) {
         ds.data.forEach(function (y) { if (isNum(y) && y > max) max = y; });
       });
-      ymax = Math.max(1, max * 1.15);
+      ymax = autoRange(max);
     }
     datasets.forEach(function (ds) { if (ds.data.length > n) n = ds.data.length; });
 
@@ -443,11 +461,14 @@
 
   // ------------------------------------------------------------ incidents
 
-  function loadIncidents() {
+  // A new list closes the detail, unless the address names the incident shown
+  // (and not when the operator asked for the list afresh).
+  function loadIncidents(refresh) {
     return getJSON('/api/incidents').then(function (r) {
       if (!r.ok) return;
       incidents = list(r.data);
       renderIncidents();
+      if (refresh === true || !route.dir) closeDetail();
     });
   }
 
@@ -459,10 +480,29 @@
     return parts.length ? parts.join(', ') : '-';
   }
 
-  function firstHotspot(inc) {
-    var found = list(inc.suspects).map(function (s) { return text(obj(s).hotspot); })
-      .filter(function (h) { return h !== ''; });
-    return found.length ? found[0] : '-';
+  // A hotspot line ("hotspot(cpu): func  file:line  evidence") as the function and
+  // its place, at most HOTSPOT_SHORT characters; other text is only cut.
+  var HOTSPOT_SHORT = 60;
+  function shortHotspot(line) {
+    var m = /^hotspot\([a-z]+\): (.*)$/.exec(line);
+    var out = line;
+    if (m) {
+      var parts = m[1].split('  ');
+      out = parts[0];
+      if (parts.length > 1 && /:\d+$/.test(parts[1])) out += ' ' + parts[1];
+    }
+    return out.length > HOTSPOT_SHORT ? out.slice(0, HOTSPOT_SHORT - 1) + '…' : out;
+  }
+
+  // One line per suspect with a hotspot: who it is and the hotspot shortened, the
+  // whole line as its tooltip; "-" when no suspect has one.
+  function hotspotsCell(inc) {
+    var lines = list(inc.suspects).map(obj).filter(function (s) { return text(s.hotspot) !== ''; })
+      .map(function (s) {
+        var who = text(s.service) + '#' + text(s.pid);
+        return el('div', {class: 'hotspot-line', title: text(s.hotspot)}, who + ' ' + shortHotspot(text(s.hotspot)));
+      });
+    return lines.length ? lines : '-';
   }
 
   function renderIncidents() {
@@ -479,27 +519,46 @@
         el('td', null, pct(inc.system_cpu)),
         el('td', null, pct(inc.system_mem)),
         el('td', null, suspectsText(inc)),
-        el('td', {class: 'muted'}, firstHotspot(inc)),
+        el('td', {class: 'muted hotspots'}, hotspotsCell(inc)),
         el('td', null, text(inc.status)));
-      tr.addEventListener('click', function () { loadDetail(text(inc.dir)); });
+      tr.addEventListener('click', function () { loadDetail(text(inc.dir), '', true); });
       append(body, tr);
     });
     $('incidents-empty').hidden = rows.length > 0;
+  }
+
+  function clearDetail() {
     detailSeq++;
+    detail = null;
     clear($('incident-detail'));
   }
 
-  function loadDetail(dir) {
+  // Empties the detail area; an address that named an incident becomes the list's.
+  function closeDetail() {
+    clearDetail();
+    if (route.tab === 'incidents' && route.dir) setAddress({tab: 'incidents', dir: '', file: ''}, true);
+  }
+
+  // The detail of one incident, with the evidence file `file` open when not '';
+  // once shown, its address is recorded when `record` is true.
+  function loadDetail(dir, file, record) {
     var seq = ++detailSeq;
     return getJSON('/api/incident?dir=' + q(dir)).then(function (r) {
-      if (!r.ok || seq !== detailSeq) return;
+      if (seq !== detailSeq) return;
+      if (!r.ok) {
+        // An address (an old link, a bookmark) may name an incident that is gone.
+        if (record !== true) append($('incident-detail'), el('div', {class: 'card muted'}, '找不到事件: ' + dir));
+        return;
+      }
       var d = obj(r.data);
       var files = list(d.files).map(obj);
       var hasRepair = files.some(function (f) { return f.name === 'repair.md'; });
       var repair = hasRepair ? getText('/api/incident/file?dir=' + q(dir) + '&name=repair.md') : Promise.resolve(null);
       return repair.then(function (repairText) {
         if (seq !== detailSeq) return;
+        if (record === true) setAddress({tab: 'incidents', dir: dir, file: ''});
         renderDetail(dir, d, files, repairText, seq);
+        if (file) detail.open(file);
       });
     });
   }
@@ -580,8 +639,20 @@
         return;
       }
       var f = files.filter(function (x) { return x.name === name; })[0] || {name: name};
-      openFileView(viewer, dir, f, seq);
+      openFileView(viewer, dir, f, seq, closeFile);
     }
+    // The evidence view as the operator opens it: with its own address.
+    function openFile(name) {
+      setAddress({tab: 'incidents', dir: dir, file: name});
+      show(name);
+    }
+    function closeFile() {
+      viewer.token = (viewer.token || 0) + 1;
+      clear(viewer);
+      viewer.hidden = true;
+      setAddress({tab: 'incidents', dir: dir, file: ''});
+    }
+    detail = {dir: dir, open: show, closeFile: closeFile};
 
     var pre = el('pre', {class: 'mono'}, [
       '时间: ' + text(b.datetime),
@@ -604,7 +675,7 @@
         a.addEventListener('click', function (ev) {
           if (!plainClick(ev)) return;
           ev.preventDefault();
-          show(source);
+          if (flames[source]) show(source); else openFile(source);
         });
       }
       append(pre, a);
@@ -651,7 +722,8 @@
         a.addEventListener('click', function (ev) {
           if (!plainClick(ev)) return;
           ev.preventDefault();
-          openFileView(viewer, dir, f, seq);
+          setAddress({tab: 'incidents', dir: dir, file: name});
+          openFileView(viewer, dir, f, seq, closeFile);
         });
       }
       append(links, a);
@@ -670,14 +742,15 @@
   var VIEW_MAX_BYTES = 2 << 20;
 
   // The file as escaped monospace text in the page, with a download link; at most
-  // VIEW_MAX_BYTES of it, and nothing of a file that is not text.
-  function openFileView(viewer, dir, f, seq) {
+  // VIEW_MAX_BYTES of it, and nothing of a file that is not text. onClose runs for
+  // the close button.
+  function openFileView(viewer, dir, f, seq, onClose) {
     var name = text(f.name);
     var token = (viewer.token || 0) + 1;
     viewer.token = token;
     clear(viewer);
     var close = el('button', {type: 'button', class: 'view-close'}, '关闭');
-    close.addEventListener('click', function () { viewer.token++; clear(viewer); viewer.hidden = true; });
+    close.addEventListener('click', onClose);
     var body = el('pre', {class: 'mono view-text'});
     var note = el('div', {class: 'muted view-note'}, '加载中…');
     append(viewer,
@@ -952,7 +1025,7 @@
     var pw = Math.max(1, w - left - right), ph = Math.max(1, h - top - bottom);
     var max = 0;
     datasets.forEach(function (ds) { ds.points.forEach(function (p) { if (p[1] > max) max = p[1]; }); });
-    var ymax = opts.ymin && max <= opts.ymin ? opts.ymin : Math.max(1, max * 1.15);
+    var ymax = opts.ymin && max <= opts.ymin ? opts.ymin : autoRange(max);
     var t0 = opts.t0, span = Math.max(1, opts.t1 - opts.t0);
     function X(t) { return left + pw * (t - t0) / span; }
     function Y(v) { return top + ph * (1 - Math.min(v, ymax) / ymax); }
@@ -1166,12 +1239,80 @@
     loaders[key]();
   }
 
+  // ------------------------------------------------------------ addresses
+
+  // Every view has an address in the fragment, so that links, bookmarks and the
+  // back button reach it: #<tab>, #incidents/<dir> (an incident's detail) and
+  // #incidents/<dir>/<file> (one of its evidence files in the text view); each
+  // part percent-encoded. Anything else is the overview.
+  function parseAddress(hash) {
+    var parts = hash.replace(/^#/, '').split('/').map(function (p) {
+      try { return decodeURIComponent(p); } catch (e) { return ''; }
+    });
+    var known = Object.prototype.hasOwnProperty.call(loaders, parts[0]);
+    var r = {tab: known ? parts[0] : 'overview', dir: '', file: ''};
+    if (r.tab === 'incidents' && parts.length >= 2 && parts[1]) {
+      r.dir = parts[1];
+      if (parts.length === 3) r.file = parts[2];
+    }
+    return r;
+  }
+
+  function addressOf(r) {
+    var h = '#' + r.tab;
+    if (r.dir) h += '/' + encodeURIComponent(r.dir);
+    if (r.dir && r.file) h += '/' + encodeURIComponent(r.file);
+    return h;
+  }
+
+  // Records the view just shown as the address: a new history entry, or in place
+  // of the current one.
+  function setAddress(r, replace) {
+    route = r;
+    var h = addressOf(r);
+    if (location.hash === h) return;
+    if (replace) history.replaceState(null, '', h); else history.pushState(null, '', h);
+  }
+
+  // Shows the view an address names (at start, and on back, forward or a new
+  // fragment), reusing what is already shown.
+  function showAddress(r) {
+    route = r;
+    if (r.tab !== activeTab) showTab(r.tab);
+    if (r.tab !== 'incidents') return;
+    if (!r.dir) { closeDetail(); return; }
+    if (!detail || detail.dir !== r.dir) {
+      clearDetail();
+      loadDetail(r.dir, r.file);
+      return;
+    }
+    if (r.file) detail.open(r.file); else detail.closeFile();
+  }
+
+  // Back and forward fire popstate and, between different fragments, hashchange as
+  // well: the second finds its view shown already.
+  function addressChanged() {
+    var r = parseAddress(location.hash);
+    if (addressOf(r) !== addressOf(route)) showAddress(r);
+  }
+  window.addEventListener('popstate', addressChanged);
+  window.addEventListener('hashchange', addressChanged);
+
   Array.prototype.forEach.call(document.querySelectorAll('.nav-item'), function (n) {
-    n.addEventListener('click', function () { showTab(n.getAttribute('data-tab')); });
+    n.addEventListener('click', function () {
+      var key = n.getAttribute('data-tab');
+      setAddress({tab: key, dir: '', file: ''});
+      showTab(key);
+    });
   });
   $('threats-refresh').addEventListener('click', loaders.security);
-  $('incidents-refresh').addEventListener('click', loaders.incidents);
-  $('kind').addEventListener('change', renderIncidents);
+  $('incidents-refresh').addEventListener('click', function () {
+    return once('incidents', function () { return loadIncidents(true); });
+  });
+  $('kind').addEventListener('change', function () {
+    renderIncidents();
+    closeDetail();
+  });
   $('reports-refresh').addEventListener('click', loaders.reports);
   $('report-now').addEventListener('click', generateReport);
   $('notify-refresh').addEventListener('click', loaders.notifications);
@@ -1187,5 +1328,5 @@
   window.vesk = {drawChart: drawChart, renderLive: renderLive, loaders: loaders, showTab: showTab,
     parseFolded: parseFolded, flameGraph: flameGraph, status: loadStatus()};
 
-  showTab('overview');
+  showAddress(parseAddress(location.hash));
 })();
