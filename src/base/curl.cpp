@@ -1,7 +1,10 @@
 #include "base/curl.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "base/strings.h"
@@ -68,9 +71,40 @@ const char* firstSet(const EnvLookup& env, std::initializer_list<const char*> na
 
 }  // namespace
 
+std::string urlHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    return std::string(
+        rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool isLoopbackAddress(std::string_view host) {
+  std::string h = toLower(host);
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0) ||
+      h == "localhost.")
+    return true;
+  // inet_aton also takes the short forms libcurl accepts (127.1, 0x7f000001).
+  in_addr v4{};
+  if (::inet_aton(h.c_str(), &v4) != 0) return (ntohl(v4.s_addr) >> 24) == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, h.c_str(), v6) != 1) return false;
+  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, loopback, 16) == 0) return true;
+  return std::memcmp(v6, mapped, 12) == 0 && v6[12] == 127;
+}
+
 ProxyRoute proxyRoute(std::string_view url, std::string_view setting, const EnvLookup& env) {
   ProxyRoute r;
   r.noProxy = kAlwaysDirect;
+  // Through a proxy, a loopback address would name the proxy's machine.
+  if (isLoopbackAddress(urlHost(url))) return r;
   std::string choice = toLower(trim(setting));
   if (choice == "direct" || choice == "none") return r;
   if (const char* np = firstSet(env, {"no_proxy", "NO_PROXY"})) {
@@ -83,8 +117,10 @@ ProxyRoute proxyRoute(std::string_view url, std::string_view setting, const EnvL
     return r;
   }
   bool https = toLower(url.substr(0, 8)) == "https://";
+  // No HTTP_PROXY in capitals, as libcurl: a CGI program gets the client's "Proxy:"
+  // request header in that variable.
   const char* p = https ? firstSet(env, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                        : firstSet(env, {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+                        : firstSet(env, {"http_proxy", "all_proxy", "ALL_PROXY"});
   if (p != nullptr) r.proxy = p;
   return r;
 }

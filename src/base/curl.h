@@ -45,16 +45,22 @@ using EnvLookup = std::function<const char*(const char*)>;
 
 // The route to `url` under the notify.proxy setting:
 //   ""                 the environment: https_proxy (for https URLs) or http_proxy,
-//                      then all_proxy, each lower case before upper case, and
-//                      no_proxy / NO_PROXY;
+//                      then all_proxy, each lower case before upper case (but never
+//                      HTTP_PROXY, which libcurl ignores too), and no_proxy / NO_PROXY;
 //   "direct" / "none"  never a proxy;
 //   anything else      that proxy's URL, with no_proxy still honoured.
-// localhost, 127.0.0.1 and ::1 are always reached straight. An empty value of a
-// variable counts as unset.
+// A loopback host (localhost, 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104) is always
+// reached straight. An empty value of a variable counts as unset.
 ProxyRoute proxyRoute(std::string_view url, std::string_view setting,
                       const EnvLookup& env = ::getenv);
 // Sets CURLOPT_PROXY and CURLOPT_NOPROXY; libcurl's own reading of the environment
 // is replaced by the route. LoadCurl must have succeeded.
 void applyProxy(CURL* h, const ProxyRoute& route);
+
+// The host of a URL: userinfo, port and brackets removed, as written.
+std::string urlHost(std::string_view url);
+// True for localhost (and names under .localhost), every IPv4 form of
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool isLoopbackAddress(std::string_view host);
 
 }  // namespace vesk::base

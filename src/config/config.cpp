@@ -203,6 +203,10 @@ void parseInto(const YAML::Node& root, Config& c) {
     }
     R::getList(s, "allowed_hosts", c.Web.AllowedHosts);
     R::get(s, "public_url", c.Web.PublicURL);
+    if (auto t = R::section(s, "tls")) {
+      R::get(t, "cert", c.Web.TLS.Cert);
+      R::get(t, "key", c.Web.TLS.Key);
+    }
   }
   if (auto s = R::section(root, "leak")) {
     R::get(s, "enabled", c.Leak.Enabled);
@@ -534,7 +538,8 @@ bool isLoopbackHost(const std::string& host) {
   if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
   if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
     static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(buf, loop, 16) == 0;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(buf, loop, 16) == 0 || (std::memcmp(buf, mapped, 12) == 0 && buf[12] == 127);
   }
   return false;
 }
@@ -545,7 +550,9 @@ Status CheckWeb(const Config& c) {
   if (a.Enabled && (a.Username.empty() || a.Password.empty()))
     return Status::Fail(
         "web.auth.enabled is true but web.auth.username or web.auth.password is empty");
-  if (a.Enabled) return Status::Ok();
+  const WebTLS& t = c.Web.TLS;
+  if (t.Cert.empty() != t.Key.empty())
+    return Status::Fail("web.tls.cert and web.tls.key must be set together");
   const std::string& addr = c.Web.Addr;
   std::string host;
   if (!addr.empty() && addr[0] == '[') {
@@ -555,6 +562,12 @@ Status CheckWeb(const Config& c) {
     host = colon == std::string::npos ? addr : addr.substr(0, colon);
   }
   if (isLoopbackHost(host)) return Status::Ok();
+  if (a.Enabled && t.Cert.empty())
+    return Status::Fail("web.addr " + addr +
+                        " is not a loopback address and the console has no TLS: the password of "
+                        "web.auth would cross the network in clear; set web.tls.cert and "
+                        "web.tls.key, or listen on 127.0.0.1");
+  if (a.Enabled) return Status::Ok();
   return Status::Fail("web.addr " + addr +
                       " is not a loopback address and web.auth.enabled is false: turn on "
                       "web.auth.enabled with a username and password, or listen on 127.0.0.1");

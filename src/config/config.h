@@ -129,6 +129,11 @@ struct WebAuth {
   std::string Password;
 };
 
+struct WebTLS {
+  std::string Cert;  // PEM certificate chain file; empty: plain HTTP
+  std::string Key;   // PEM private key file
+};
+
 struct Web {
   bool Enabled = false;
   std::string Addr;
@@ -136,6 +141,7 @@ struct Web {
   std::vector<std::string> AllowedHosts;  // Host names besides the address and loopback
   // How operators reach the console from elsewhere (links in alerts); may be empty.
   std::string PublicURL;
+  WebTLS TLS;
 };
 
 struct Leak {
@@ -252,10 +258,13 @@ Result<Config> Load(const std::string& path);
 Status Validate(const Config& c);
 
 // The console settings that must not start: a web.addr that is not a loopback
-// address with web.auth.enabled off, and authentication on with an empty
-// username or password. Ok when the console is disabled.
+// address with web.auth.enabled off, or with authentication but without TLS
+// (web.tls.cert and web.tls.key), only one of the two TLS files, and
+// authentication on with an empty username or password. Ok when the console is
+// disabled.
 Status CheckWeb(const Config& c);
-// True for "localhost", 127.0.0.0/8 and ::1 (the host part of an address).
+// True for "localhost", 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104 (the host part
+// of an address).
 bool isLoopbackHost(const std::string& host);
 // Fills the defaults into a parsed record.
 void ApplyDefaults(Config& c);

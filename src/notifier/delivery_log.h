@@ -31,9 +31,13 @@ struct DeliveryEntry {
   std::string reason;  // empty for a delivery; never a secret (see redactSecrets)
 };
 
-// Query values of access_token, key, sign, secret, token and password replaced by
-// "***", and userinfo in URLs ("//user:pass@") dropped: a reason may quote a
-// peer's answer, and a peer may echo the URL it was called with.
+// Secrets replaced by "***": query and form values (access_token=, api_key=, key=,
+// password=, secret=, sign=, token=, ...), JSON members with those names
+// ("password": "...", also quoted inside another JSON string), the values of
+// Authorization and Proxy-Authorization headers, Bearer tokens; userinfo in URLs
+// ("//user:pass@") is dropped. A reason may quote a peer's answer, and a peer may
+// echo the URL or the headers it was called with. Redact before cutting a text
+// short: a cut can split a secret from the mark that identifies it.
 std::string redactSecrets(std::string text);
 
 class DeliveryLog {

@@ -228,7 +228,10 @@ std::string what(const Job& job) {
   return "notify";
 }
 
-std::string shortReason(const std::string& text) {
+// A reason as logged and recorded: redacted first, so that no cut splits a secret
+// from what marks it, then cut to kMaxReason bytes on a character boundary.
+std::string shortReason(const std::string& raw) {
+  std::string text = redactSecrets(raw);
   if (text.size() <= kMaxReason) return text;
   size_t cut = kMaxReason;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
@@ -353,7 +356,7 @@ struct Dispatcher::State {
   void giveUpLocked(Item& item, const Job& job, const std::string& why) {
     logging::Warnf("notify gave up %s message %u on %s after %d attempts: %s",
                    sourceName(item.msg->source), item.id, channelName(job.channel),
-                   static_cast<int64_t>(job.attempt), redactSecrets(shortReason(why)));
+                   static_cast<int64_t>(job.attempt), shortReason(why));
     telemetry::Add(telemetry::kNotifyGivenUp, {{"channel", channelName(job.channel)}});
     record(item, job.channel, DeliveryState::GivenUp, job.attempt, why);
     item.attempts.erase(job.channel);
@@ -371,7 +374,7 @@ struct Dispatcher::State {
       record(item, job.channel, DeliveryState::Delivered, job.attempt, "");
     } else {
       const std::string& why = r.error();
-      logging::Warnf("%s failed: %s", what(job), redactSecrets(why));
+      logging::Warnf("%s failed: %s", what(job), shortReason(why));
       const RetryPolicy& p = options.retry;
       std::uniform_real_distribution<double> unit(0.0, 1.0);
       auto delay = jitteredDelay(p, job.attempt, unit(rng));

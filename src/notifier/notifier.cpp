@@ -40,9 +40,26 @@ bool appendList(List& list, const std::string& item) {
   return true;
 }
 
+// A receiver's reply is read into memory and may end up in a failure reason: at
+// most kMaxReplyBytes of it. A longer reply ends the transfer (libcurl's write
+// error), and what was read stands for the answer.
+constexpr size_t kMaxReplyBytes = 64 * 1024;
+
+struct ReplyBody {
+  std::string text;
+  bool overLimit = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* body = static_cast<ReplyBody*>(user);
+  size_t bytes = size * n;
+  if (body->text.size() + bytes > kMaxReplyBytes) {
+    body->text.append(data, kMaxReplyBytes - body->text.size());
+    body->overLimit = true;
+    return 0;
+  }
+  body->text.append(data, bytes);
+  return bytes;
 }
 
 std::string curlError(CURLcode rc, const char* errbuf) {
@@ -90,13 +107,19 @@ HTTPAnswer post(const std::string& url, const std::string& payload,
   cu().easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
   cu().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   cu().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  ReplyBody body;
   cu().easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-  cu().easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  cu().easy_setopt(h, CURLOPT_WRITEDATA, &body);
   CURLcode rc = cu().easy_perform(h);
   cu().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  a.body = std::move(body.text);
   // An answer whose body broke off midway still counts with what was read.
   a.answered = a.status > 0;
-  if (rc != CURLE_OK) a.error = curlError(rc, errbuf);
+  if (body.overLimit) {
+    a.error = "reply longer than 64 KiB, cut";
+  } else if (rc != CURLE_OK) {
+    a.error = curlError(rc, errbuf);
+  }
   return a;
 }
 

@@ -56,7 +56,8 @@ bool endsWith(const std::string& s, std::string_view suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Reads a regular file without following a link, at most kMaxFileBytes.
+// Reads a regular file of the daemon's own user with one name, without following
+// a link, at most kMaxFileBytes.
 Result<std::string> readRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Result<std::string>::Fail(errnoText("open"));
@@ -64,6 +65,14 @@ Result<std::string> readRegular(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Result<std::string>::Fail("not a regular file");
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Result<std::string>::Fail("owned by uid " + std::to_string(st.st_uid));
+  }
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    return Result<std::string>::Fail("a file with a second name");
   }
   if (static_cast<size_t>(st.st_size) > kMaxFileBytes) {
     ::close(fd);
@@ -191,6 +200,8 @@ Status Spool::Init() {
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0) return Status::Fail(errnoText("stat " + dir_));
   if (!S_ISDIR(st.st_mode)) return Status::Fail(dir_ + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return Status::Fail(dir_ + " belongs to uid " + std::to_string(st.st_uid));
   if (::chmod(dir_.c_str(), 0700) != 0) return Status::Fail(errnoText("chmod " + dir_));
   return Status::Ok();
 }
@@ -240,7 +251,12 @@ Status Spool::Write(const SpoolEntry& e) {
   std::string path = pathOf(e.id);
   std::string tmp = base::joinPath(dir_, ".tmp-" + std::to_string(e.id));
   std::string text = encodeSpoolEntry(e);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Created, never reused: a name left by an interrupted write (or placed there)
+  // is removed and the file made afresh.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kCreate, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), kCreate, 0600);
   if (fd < 0) return Status::Fail(errnoText("open " + tmp));
   Status s = writeAll(fd, text);
   if (s.ok() && ::fsync(fd) != 0) s = Status::Fail(errnoText("fsync " + tmp));

@@ -9,11 +9,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "config/config.h"
 #include "web/http.h"
 #include "web/server.h"
+#include "web/throttle.h"
 
 struct MHD_Daemon;
 
@@ -25,21 +27,35 @@ struct Server::Impl {
   ServerOptions options;
   std::string incidentsDir;
 
+  bool tls = false;        // web.tls: the files read at Start
+  std::string tlsCertPem;  // kept for the library while it runs
+  std::string tlsKeyPem;
+  mutable LoginThrottle logins;
+  // Reads web.tls.cert and web.tls.key when set; the error names the file.
+  Status loadTLS();
+
   MHD_Daemon* daemon = nullptr;
   std::mutex mu;  // guards started and daemon against concurrent Start/Stop
   bool started = false;
   std::atomic<int> port{-1};
 
   // One accepted connection. The watchdog ends a connection whose request has
-  // not arrived whole (head and body) within options.requestDeadlineSec.
+  // not arrived whole (head and body) within options.requestDeadlineSec, whose
+  // answer has not been taken within options.answerDeadlineSec, and any past
+  // options.connectionDeadlineSec (see watch).
   struct Conn {
+    enum class Phase { Reading, Handling, Writing };
     int fd = -1;
-    std::chrono::steady_clock::time_point since;  // accept, or the end of the last answer
-    bool reading = true;                          // a request is still being received
+    std::string peer;  // peerKey
+    std::chrono::steady_clock::time_point accepted;
+    std::chrono::steady_clock::time_point since;  // start of the current phase
+    Phase phase = Phase::Reading;
     int answered = 0;
+    bool overLimit = false;  // beyond its peer's share: being closed
   };
-  std::mutex connMu;  // guards conns and every Conn in it, and stopWatchdog
+  std::mutex connMu;  // guards conns, every Conn in it, peerConns and stopWatchdog
   std::unordered_set<Conn*> conns;
+  std::unordered_map<std::string, int> peerConns;  // open connections by peer
   std::condition_variable watchdogWake;
   bool stopWatchdog = false;
   std::thread watchdog;
@@ -51,7 +67,8 @@ struct Server::Impl {
   // Routes a complete request.
   void dispatch(const Request& req, Response& res) const;
 
-  // The authentication filter; true when the request may go on, else the 401 is written.
+  // The authentication filter; true when the request may go on, else the 401
+  // (or the throttle's 429) is written.
   bool basicAuthFilter(const Request& req, Response& res) const;
 
   void handleIndex(const Request& req, Response& res) const;
@@ -82,6 +99,18 @@ void writeJSON(Response& res, const Result<std::string>& encoded);
 void sendBody(Response& res, std::string body, const std::string& contentType);
 // A status without a body (400, 404, 500, 503).
 void writeStatus(Response& res, int status);
+// The status with a plain-text explanation as its body.
+void writeExplained(Response& res, int status, std::string text);
+// <dir>/<sub>/<name> (sub and name single components, checked by the caller),
+// opened without following a link at either level, as a regular file of at most
+// maxBytes: the file, or the answer's status (404 when missing or not a regular
+// file, 413 when too large).
+struct OpenedFile {
+  std::shared_ptr<const FileBody> file;
+  int status = 0;
+};
+OpenedFile openBelow(const std::string& dir, const std::string& sub, const std::string& name,
+                     uint64_t maxBytes);
 // The first value of a query parameter, "" when absent.
 std::string queryValue(const Request& req, const char* key);
 // The encoder's error for a number JSON cannot carry; nothing for a finite one.

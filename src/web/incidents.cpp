@@ -41,6 +41,12 @@ bool allFinite(const model::IncidentMeta& m) {
   return true;
 }
 
+std::string tooLargeText(uint64_t limit) {
+  return "文件超过 " + std::to_string(limit >> 20) +
+         " MiB，请在主机上查看。\nThe file is larger than " + std::to_string(limit >> 20) +
+         " MiB, the console's limit per request: read it on the host.\n";
+}
+
 template <class M>
 std::string lookup(const M& map, const std::string& key) {
   auto it = map.find(key);
@@ -160,18 +166,21 @@ void Server::Impl::handleIncidentFile(const Request& req, Response& res) const {
   std::string dir = queryValue(req, "dir");
   std::string name = queryValue(req, "name");
   if (!safeName(dir) || !safeName(name)) return writeStatus(res, 400);
-  auto data = base::readFile(base::joinPath(base::joinPath(incidentsDir, dir), name));
-  if (!data) return writeStatus(res, 404);
+  OpenedFile opened = openBelow(incidentsDir, dir, name, options.maxFileBytes);
+  if (opened.status == 413) return writeExplained(res, 413, tooLargeText(options.maxFileBytes));
+  if (!opened.file) return writeStatus(res, 404);
   // Evidence is text from the host (SVG may hold script): never run it in the
   // console's origin.
   res.set_header("Content-Security-Policy", "sandbox");
+  res.status = 200;
+  res.file = std::move(opened.file);
   if (endsWith(name, ".svg")) {
-    sendBody(res, std::move(data).value(), "image/svg+xml; charset=utf-8");
+    res.set_header("Content-Type", "image/svg+xml; charset=utf-8");
   } else if (endsWith(name, ".pb.gz")) {
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    sendBody(res, std::move(data).value(), "application/gzip");
+    res.set_header("Content-Type", "application/gzip");
   } else {
-    sendBody(res, std::move(data).value(), "text/plain; charset=utf-8");
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
   }
 }
 
@@ -229,9 +238,12 @@ void Server::Impl::handleReport(const Request& req, Response& res) const {
   std::string date = queryValue(req, "date");
   std::string file = queryValue(req, "file");
   if (!safeName(date) || !safeName(file) || !endsWith(file, ".md")) return writeStatus(res, 400);
-  auto data = base::readFile(base::joinPath(base::joinPath(subs.rep->OutputDir(), date), file));
-  if (!data) return writeStatus(res, 404);
-  sendBody(res, std::move(data).value(), "text/markdown; charset=utf-8");
+  OpenedFile opened = openBelow(subs.rep->OutputDir(), date, file, options.maxFileBytes);
+  if (opened.status == 413) return writeExplained(res, 413, tooLargeText(options.maxFileBytes));
+  if (!opened.file) return writeStatus(res, 404);
+  res.status = 200;
+  res.file = std::move(opened.file);
+  res.set_header("Content-Type", "text/markdown; charset=utf-8");
 }
 
 void Server::Impl::handleReportNow(const Request&, Response& res) const {

@@ -109,7 +109,9 @@ Result<std::string> encoded(const std::optional<std::string>& err, std::string j
 
 void Server::Impl::handleMetricsLive(const Request&, Response& res) const {
   std::map<std::string, samples::Samples> services;
-  if (subs.stats) services = subs.stats->RecentSeries(kLiveSamples);
+  // Per-service series only to an authenticated client: without authentication
+  // the overview is the machine's alone.
+  if (subs.stats && cfg->Web.Auth.Enabled) services = subs.stats->RecentSeries(kLiveSamples);
   samples::Samples system;
   if (subs.sysBuf) system = subs.sysBuf->Recent(kLiveSamples);
 

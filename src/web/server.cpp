@@ -1,10 +1,12 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "web/api.h"
 #include "web/assets.h"
 #include "web/impl.h"
+#include "web/peer.h"
 
 namespace vesk::web {
 
@@ -199,11 +202,57 @@ bool hostAllowed(std::string_view hostHeader, const config::Web& web) {
   return false;
 }
 
-bool sameOrigin(std::string_view origin, std::string_view hostHeader) {
-  constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equalFold(origin.substr(0, scheme.size()), scheme))
+bool sameOrigin(std::string_view origin, std::string_view hostHeader, std::string_view scheme) {
+  std::string prefix = std::string(scheme) + "://";
+  if (origin.size() <= prefix.size() || !equalFold(origin.substr(0, prefix.size()), prefix))
     return false;
-  return equalFold(origin.substr(scheme.size()), hostHeader);
+  return equalFold(origin.substr(prefix.size()), hostHeader);
+}
+
+bool openWithoutAuth(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return false;
+  static constexpr std::string_view open[] = {"/",
+                                              "/api/status",
+                                              "/api/metrics/live",
+                                              "/api/metrics/system",
+                                              "/api/metrics/history",
+                                              "/api/metrics/alerts"};
+  for (std::string_view p : open)
+    if (path == p) return true;
+  constexpr std::string_view assets = "/assets/";
+  return path.substr(0, assets.size()) == assets;
+}
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
+
+OpenedFile openBelow(const std::string& dir, const std::string& sub, const std::string& name,
+                     uint64_t maxBytes) {
+  constexpr int kDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  OpenedFile out{nullptr, 404};
+  int top = ::open(dir.c_str(), kDir);
+  if (top < 0) return out;
+  int mid = ::openat(top, sub.c_str(), kDir);
+  ::close(top);
+  if (mid < 0) return out;
+  // O_NONBLOCK: a FIFO in its place must not hold the worker.
+  int fd = ::openat(mid, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ::close(mid);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  if (uint64_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    out.status = 413;
+    return out;
+  }
+  out.file = std::make_shared<const FileBody>(fd, uint64_t(st.st_size));
+  out.status = 200;
+  return out;
 }
 
 void writeJSON(Response& res, const Result<std::string>& encoded) {
@@ -229,6 +278,12 @@ void writeStatus(Response& res, int status) {
   res.body.clear();
 }
 
+void writeExplained(Response& res, int status, std::string text) {
+  res.status = status;
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(text);
+}
+
 std::string queryValue(const Request& req, const char* key) {
   for (const auto& [k, v] : req.query)
     if (k == key) return v;
@@ -244,8 +299,37 @@ std::optional<std::string> unsupportedNumber(double v) {
 
 // ---------------------------------------------------------------- filter and UI
 
+namespace {
+
+// The console shows these texts as they are (see explainRefusal in app.js).
+constexpr const char* kAuthOffText =
+    "未开启认证：没有凭据的客户端只能看到本机概览（整机 "
+    "CPU、内存与系统指标）。事件、证据文件、报告、"
+    "通知记录、安全发现、泄漏趋势和 /metrics 需要认证：在配置中设置 web.auth.enabled: true 以及 "
+    "web.auth.username 和 web.auth.password，然后重启 vesk。\n"
+    "Authentication is off: a client without credentials sees only the machine overview. "
+    "Incidents, evidence files, reports, the delivery log, threat findings, leak trends and "
+    "/metrics need authentication: set web.auth.enabled: true with web.auth.username and "
+    "web.auth.password in the configuration, then restart vesk.\n";
+constexpr const char* kAuthRequiredText =
+    "需要认证：请用配置中 web.auth.username 与 web.auth.password 的用户名和密码登录"
+    "（scripts/demo 启动时会打印它们）。\n"
+    "Authentication required: log in with web.auth.username and web.auth.password of the "
+    "daemon's configuration (scripts/demo prints them when it starts).\n";
+
+}  // namespace
+
 bool Server::Impl::basicAuthFilter(const Request& req, Response& res) const {
   const auto& want = cfg->Web.Auth;
+  const auto now = LoginThrottle::Clock::now();
+  if (auto wait = logins.Wait(req.peer, now); wait.count() > 0) {
+    std::string secs = std::to_string(wait.count());
+    res.set_header("Retry-After", secs);
+    writeExplained(res, 429,
+                   "登录失败次数过多，请 " + secs + " 秒后再试。\nToo many failed logins from " +
+                       "this address: try again in " + secs + " s.\n");
+    return false;
+  }
   bool ok = false;
   if (req.hasHeader("Authorization")) {
     if (auto cred = parseBasicAuth(req.header("Authorization"))) {
@@ -258,12 +342,18 @@ bool Server::Impl::basicAuthFilter(const Request& req, Response& res) const {
       // Without configured credentials nothing is accepted.
       ok = user & pass & !want.Username.empty() & !want.Password.empty();
     }
+    if (ok) {
+      logins.Succeeded(req.peer);
+    } else if (int failures = 0; logins.Failed(req.peer, now, failures)) {
+      logging::Warnf(
+          "web: %d failed logins from %s; its further attempts are refused for a "
+          "growing delay",
+          int64_t(failures), req.peer);
+    }
   }
   if (ok) return true;
   res.set_header("WWW-Authenticate", "Basic realm=\"vesk\"");
-  if (res.status == -1) res.status = 401;
-  res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.body = "Unauthorized";
+  writeExplained(res, 401, kAuthRequiredText);
   return false;
 }
 
@@ -274,12 +364,17 @@ bool Server::Impl::admit(const Request& req, Response& res) const {
     res.status = 403;
     return false;
   }
-  if (req.method == "POST" && req.hasHeader("Origin") && !sameOrigin(req.header("Origin"), host)) {
+  if (req.method == "POST" && req.hasHeader("Origin") &&
+      !sameOrigin(req.header("Origin"), host, tls ? "https" : "http")) {
     res.status = 403;
     return false;
   }
-  if (cfg->Web.Auth.Enabled && !basicAuthFilter(req, res)) return false;
-  return true;
+  if (cfg->Web.Auth.Enabled) return basicAuthFilter(req, res);
+  if (openWithoutAuth(req.method, req.path)) return true;
+  // No credentials can be given: a 401 would only bring up the browser's dialog.
+  res.set_header("X-Vesk-Refusal", "authentication-off");
+  writeExplained(res, 403, kAuthOffText);
+  return false;
 }
 
 void Server::Impl::handleIndex(const Request&, Response& res) const {
@@ -349,11 +444,11 @@ void Server::Impl::dispatch(const Request& req, Response& res) const {
     res.status = 404;
   } catch (const std::exception& e) {
     logging::Warnf("web request %s %s failed: %s", req.method, req.path, std::string(e.what()));
-    res = Response{500, {}, {}};
+    res = Response{500, {}, {}, nullptr};
   } catch (...) {
     logging::Warnf("web request %s %s failed: %s", req.method, req.path,
                    std::string("unknown error"));
-    res = Response{500, {}, {}};
+    res = Response{500, {}, {}, nullptr};
   }
 }
 
@@ -383,16 +478,34 @@ Impl::Conn* connOf(MHD_Connection* c) {
   return info ? static_cast<Impl::Conn*>(info->socket_context) : nullptr;
 }
 
-MHD_Result send(Impl& s, MHD_Connection* c, Response res, bool close) {
-  if (res.status <= 0) res.status = 200;
+MHD_Response* bodyOf(Impl& s, Response& res) {
+  if (res.file) {
+    // The library reads the file as the client takes it and closes its own copy.
+    int fd = ::fcntl(res.file->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    MHD_Response* r = MHD_create_response_from_fd64(res.file->size, fd);
+    if (r == nullptr) ::close(fd);
+    return r;
+  }
+  if (res.body.size() > s.options.maxAnswerBytes) {
+    logging::Warnf("web answer of %d bytes refused (limit %d)", int64_t(res.body.size()),
+                   int64_t(s.options.maxAnswerBytes));
+    res.status = 500;
+    res.headers.clear();
+    res.body.clear();
+  }
   // The body moves to the library, which frees it once sent.
   auto* body = new std::string(std::move(res.body));
   MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
-  if (r == nullptr) {
-    delete body;
-    return MHD_NO;
-  }
+  if (r == nullptr) delete body;
+  return r;
+}
+
+MHD_Result send(Impl& s, MHD_Connection* c, Response res, bool close) {
+  if (res.status <= 0) res.status = 200;
+  MHD_Response* r = bodyOf(s, res);
+  if (r == nullptr) return MHD_NO;
   bool policy = false;
   for (const auto& [k, v] : res.headers) {
     (void)MHD_add_response_header(r, k.c_str(), v.c_str());  // only fails for bad bytes
@@ -404,8 +517,10 @@ MHD_Result send(Impl& s, MHD_Connection* c, Response res, bool close) {
   Impl::Conn* conn = connOf(c);
   if (conn != nullptr) {
     std::lock_guard lock(s.connMu);
-    conn->reading = false;
-    close = close || ++conn->answered >= s.options.keepAliveMaxCount;
+    conn->phase = Impl::Conn::Phase::Writing;
+    conn->since = Clock::now();
+    close = close || ++conn->answered >= s.options.keepAliveMaxCount ||
+            conn->accepted < conn->since - std::chrono::seconds(s.options.connectionDeadlineSec);
   }
   if (close) (void)MHD_add_response_header(r, "Connection", "close");
   MHD_Result ret = MHD_queue_response(c, unsigned(res.status), r);
@@ -424,6 +539,11 @@ MHD_Result handleRequest(void* cls, MHD_Connection* c, const char* url, const ch
     *reqCls = p;
     p->req.method = method;
     p->req.path = url;
+    if (Impl::Conn* conn = connOf(c)) {
+      std::lock_guard lock(s.connMu);
+      if (conn->overLimit) return MHD_NO;
+      p->req.peer = conn->peer;
+    }
     MHD_get_connection_values_n(c, MHD_HEADER_KIND, collect, &p->req.headers);
     MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, collect, &p->req.query);
     bool tooLarge = p->req.headers.size() > o.maxHeaderCount;
@@ -453,9 +573,9 @@ MHD_Result handleRequest(void* cls, MHD_Connection* c, const char* url, const ch
   }
   if (p->refused) return MHD_YES;
   if (Impl::Conn* conn = connOf(c)) {
-    // Received whole: the deadline does not cover the handler's own time.
+    // Received whole: the request deadline does not cover the handler's own time.
     std::lock_guard lock(s.connMu);
-    conn->reading = false;
+    conn->phase = Impl::Conn::Phase::Handling;
   }
   Response res;
   s.dispatch(p->req, res);
@@ -479,7 +599,7 @@ void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTermina
   if (Impl::Conn* conn = connOf(c)) {
     // The next request on this connection has its own deadline.
     std::lock_guard lock(s.connMu);
-    conn->reading = true;
+    conn->phase = Impl::Conn::Phase::Reading;
     conn->since = Clock::now();
   }
 }
@@ -491,16 +611,22 @@ void onConnection(void* cls, MHD_Connection* c, void** socketCtx,
     auto* conn = new Impl::Conn;
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     conn->fd = info ? info->connect_fd : -1;
-    conn->since = Clock::now();
+    conn->peer = conn->fd >= 0 ? peerKey(conn->fd) : "unknown";
+    conn->accepted = conn->since = Clock::now();
     std::lock_guard lock(s.connMu);
     s.conns.insert(conn);
     *socketCtx = conn;
+    // Over the peer's share: closed, and nothing it sent is answered.
+    conn->overLimit = ++s.peerConns[conn->peer] > s.options.maxConnectionsPerPeer;
+    if (conn->overLimit && conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
     return;
   }
   auto* conn = static_cast<Impl::Conn*>(*socketCtx);
   if (conn == nullptr) return;
   std::lock_guard lock(s.connMu);
   s.conns.erase(conn);
+  if (auto it = s.peerConns.find(conn->peer); it != s.peerConns.end() && --it->second <= 0)
+    s.peerConns.erase(it);
   delete conn;
   *socketCtx = nullptr;
 }
@@ -563,15 +689,49 @@ void Server::Impl::watch() {
   std::unique_lock lock(connMu);
   while (!stopWatchdog) {
     watchdogWake.wait_for(lock, std::chrono::milliseconds(250));
-    auto limit = Clock::now() - std::chrono::seconds(options.requestDeadlineSec);
+    const auto now = Clock::now();
+    const auto reading = now - std::chrono::seconds(options.requestDeadlineSec);
+    const auto writing = now - std::chrono::seconds(options.answerDeadlineSec);
+    const auto whole = now - std::chrono::seconds(options.connectionDeadlineSec);
+    const auto hard = whole - std::chrono::seconds(options.answerDeadlineSec);
     // A connection leaves the set (under this lock) before its socket is closed,
-    // so every fd here is still the connection's own.
-    for (Conn* c : conns)
-      if (c->reading && c->since < limit && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    // so every fd here is still the connection's own. A slow reader of an answer
+    // loses its slot as a slow sender of a request does. Past its deadline a
+    // connection ends between requests (its last answer said "Connection:
+    // close"), and at the latest one answer deadline later.
+    for (Conn* c : conns) {
+      bool late = c->accepted < hard || (c->accepted < whole && c->phase == Conn::Phase::Reading) ||
+                  (c->phase == Conn::Phase::Reading && c->since < reading) ||
+                  (c->phase == Conn::Phase::Writing && c->since < writing);
+      if (late && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
 }
 
 // ---------------------------------------------------------------- server
+
+Status Server::Impl::loadTLS() {
+  const config::WebTLS& t = cfg->Web.TLS;
+  if (t.Cert.empty() && t.Key.empty()) return Status::Ok();
+  if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+    return Status::Fail("web server: web.tls is set but this libmicrohttpd has no TLS");
+  // The key is the console's identity: no other user may read or replace it.
+  struct stat st {};
+  if (::stat(t.Key.c_str(), &st) != 0)
+    return Status::Fail("web server: web.tls.key " + t.Key + ": " + std::strerror(errno));
+  if ((st.st_mode & 0022) != 0 || (st.st_mode & 0004) != 0 ||
+      (st.st_uid != 0 && st.st_uid != ::geteuid()))
+    return Status::Fail("web server: web.tls.key " + t.Key +
+                        " must belong to root and be neither readable nor writable by others");
+  auto cert = base::readFile(t.Cert);
+  if (!cert) return Status::Fail("web server: web.tls.cert " + t.Cert + ": " + cert.error());
+  auto key = base::readFile(t.Key);
+  if (!key) return Status::Fail("web server: web.tls.key " + t.Key + ": " + key.error());
+  tlsCertPem = std::move(cert).value();
+  tlsKeyPem = std::move(key).value();
+  tls = true;
+  return Status::Ok();
+}
 
 Server::Server(std::shared_ptr<const config::Config> cfg, Subsystems subsystems,
                ServerOptions options)
@@ -597,7 +757,11 @@ Status Server::Start() {
     logging::Warnf("web auth enabled without a username and password: every request is refused");
 
   const std::string& addr = s.cfg->Web.Addr;
-  logging::Infof("web server enabled at http://%s", addr);
+  if (Status tls = s.loadTLS(); !tls.ok()) {
+    logging::Errorf("%s", tls.error());
+    return tls;
+  }
+  logging::Infof("web server enabled at %s://%s", std::string(s.tls ? "https" : "http"), addr);
 
   std::string host;
   int port = 0;
@@ -616,14 +780,21 @@ Status Server::Start() {
   const ServerOptions& o = s.options;
   int fd = sock.value();
   unsigned timeout = unsigned(o.readTimeoutSec > 0 ? o.readTimeoutSec : 5);
+  // The connections per peer are counted by onConnection (peerKey), not by the
+  // library's per-address limit, which every loopback address would pass.
+  MHD_OptionItem tlsOptions[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s.tlsCertPem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.tlsKeyPem.c_str())},
+      {MHD_OPTION_END, 0, nullptr}};
+  MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (s.tls ? MHD_USE_TLS : 0);
   s.daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr, onRequest, &s,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE,
-      unsigned(o.threads > 0 ? o.threads : 1), MHD_OPTION_CONNECTION_LIMIT,
-      unsigned(o.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      unsigned(o.maxConnectionsPerPeer), MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(o.maxHeadBytes),
-      MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &s,
-      MHD_OPTION_NOTIFY_CONNECTION, onConnection, &s, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, onRequest, &s, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE, unsigned(o.threads > 0 ? o.threads : 1),
+      MHD_OPTION_CONNECTION_LIMIT, unsigned(o.maxConnections), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      size_t(o.maxHeadBytes), MHD_OPTION_CONNECTION_TIMEOUT, timeout, MHD_OPTION_NOTIFY_COMPLETED,
+      onCompleted, &s, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &s, MHD_OPTION_ARRAY,
+      s.tls ? tlsOptions : noOptions, MHD_OPTION_END);
   if (s.daemon == nullptr) {
     ::close(fd);
     std::string err = base::sprintf("web server: listen on %s failed: %s", addr,

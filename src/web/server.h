@@ -6,6 +6,7 @@
 // on the server's own threads (libmicrohttpd); every request is bounded in size
 // and time and checked for Host and Origin before any handler runs.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,13 +58,17 @@ struct ServerOptions {
   int threads = 4;                   // event threads; handlers run on them
   int readTimeoutSec = 5;            // a connection silent this long is dropped
   int requestDeadlineSec = 10;       // a request head and body must arrive within this
+  int answerDeadlineSec = 60;        // an answer must be taken whole within this
+  int connectionDeadlineSec = 120;   // a connection ends this long after its accept
   int keepAliveMaxCount = 20;        // requests per connection
   int maxConnections = 128;          // in all
-  int maxConnectionsPerPeer = 32;    // from one peer address
+  int maxConnectionsPerPeer = 32;    // from one peer (peerKey: all loopback of a user is one)
   size_t maxHeadBytes = 32768;       // request line and header lines together
   size_t maxHeaderLineBytes = 8192;  // one header value
   size_t maxHeaderCount = 100;       // header lines
   size_t maxBodyBytes = 65536;       // larger request bodies (chunked too) get 413
+  size_t maxAnswerBytes = 16 << 20;  // an answer built in memory; larger ones become 500
+  uint64_t maxFileBytes = 64 << 20;  // an evidence file or report sent; larger ones get 413
 };
 
 class Server {
@@ -78,11 +83,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Logs "web server enabled at http://<web.addr>", binds web.addr (both address
-  // families when its host part is empty) and serves on background threads;
-  // returns at once. A bad address or a failed bind is logged
-  // and returned as the error; the rest of the daemon is not affected. Only the
-  // first call does anything.
+  // Logs "web server enabled at http://<web.addr>" (https with web.tls), binds
+  // web.addr (both address families when its host part is empty) and serves on
+  // background threads; returns at once. A bad address, a failed bind and TLS
+  // files that cannot be used are logged and returned as the error; the rest of
+  // the daemon is not affected. Only the first call does anything.
   Status Start();
   // Ends the listener and waits for it. Idempotent.
   void Stop();
@@ -107,7 +112,14 @@ bool splitHostPort(const std::string& addr, std::string& host, int& port);
 bool hostAllowed(std::string_view hostHeader, const config::Web& web);
 
 // True when an Origin header value is the console's own origin for that Host
-// header value ("http://" + host).
-bool sameOrigin(std::string_view origin, std::string_view hostHeader);
+// header value (scheme + "://" + host).
+bool sameOrigin(std::string_view origin, std::string_view hostHeader,
+                std::string_view scheme = "http");
+
+// What a client without credentials may read from a console without
+// authentication: the page, its files and the machine-level overview
+// (GET/HEAD of /api/status and the system metrics). Evidence, incidents, reports,
+// threat findings, leak trends, the delivery log and /metrics are not.
+bool openWithoutAuth(std::string_view method, std::string_view path);
 
 }  // namespace vesk::web

@@ -65,6 +65,22 @@ TEST(DeliveryLog, ReasonsLoseTokensPasswordsAndUserinfo) {
       {"proxy http://ops:s3cret@10.0.0.1:3128 refused", "proxy http://10.0.0.1:3128 refused"},
       {"Couldn't connect to server", "Couldn't connect to server"},
       {"?monkey=1&Token=abc def", "?monkey=1&Token=*** def"},  // whole names only
+      {"HTTP 401: api_key=AKIA123 rejected", "HTTP 401: api_key=*** rejected"},
+      {"echo: Authorization: Bearer eyJhbGciOi.x.y\r\nHost: h",
+       "echo: Authorization: ***\r\nHost: h"},
+      {"proxy-authorization:Basic YWxpY2U6cw==", "proxy-authorization: ***"},
+      {"{\"headers\":{\"Authorization\":\"Basic YWxpY2U6cw==\"}}",
+       "{\"headers\":{\"Authorization\":\"***\"}}"},
+      {"token expired: bearer abc.def-ghi, retry", "token expired: bearer ***, retry"},
+      {"HTTP 400: {\"password\": \"hun\\\"ter2\", \"user\":\"bob\"}",
+       "HTTP 400: {\"password\": \"***\", \"user\":\"bob\"}"},
+      {"{\"Secret\":\"s\",\"token\":12345,\"api_key\":\"k\"}",
+       "{\"Secret\":\"***\",\"token\":\"***\",\"api_key\":\"***\"}"},
+      // JSON quoted inside a JSON string, as a receiver echoing its input.
+      {"{\"echo\":\"{\\\"password\\\":\\\"hunter2\\\"}\"}",
+       "{\"echo\":\"{\\\"password\\\":\"***\"}\"}"},
+      {"{\"passwords\":1,\"tokens_left\":3}", "{\"passwords\":1,\"tokens_left\":3}"},
+      {"Bearer", "Bearer"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactSecrets(in), want) << in;
   DeliveryLog log;

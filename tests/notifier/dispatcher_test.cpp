@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "logging/capture.h"
+#include "notifier/notifier.h"
 #include "notifier/split.h"
 #include "support/robot_receiver.h"
 #include "support/smtp_fixture.h"
@@ -100,6 +101,33 @@ TEST(Dispatcher, EachChannelOnItsOwnPermanentRejectionsAreNotRetried) {
   EXPECT_EQ(count("[W] notify gave up"), 4);  // once per message and channel
   EXPECT_TRUE(log.hasSubstring(" on dingtalk after 1 attempts: rejected: {\"errcode\":300001"));
   EXPECT_TRUE(log.hasSubstring(" on webhook after 3 attempts: HTTP 500: down"));
+}
+
+// A receiver's reply is read up to 64 KiB, and a reason is redacted before it is cut
+// to length: a secret past the cut cannot leave a prefix of itself behind.
+TEST(Dispatcher, RepliesAreCappedAndRedactedBeforeTheCut) {
+  RobotReceiver rx;
+  const std::string secret = "S3cretPassword";
+  rx.answer("/hook", Reply::Status(400, std::string(380, '.') + " via //alice:" + secret +
+                                            "@proxy.example token=T0K3N-VALUE"));
+  rx.answer("/ding", Reply::Status(200, std::string(1 << 20, 'x')));
+  logging::Capture log;
+  Dispatcher d(channelsFromConfig(allChannels(rx)), fastRetries());
+  d.Submit(robotsAndHook(Source::Metric, "## one"));
+  ASSERT_TRUE(d.Drain(30s));
+  for (const auto& e : d.deliveryLog()->Entries()) {
+    EXPECT_LE(e.reason.size(), 403u) << e.channel;
+    for (const char* part : {"S3cr", "alice", "T0K3N"})
+      EXPECT_EQ(e.reason.find(part), std::string::npos) << e.channel << ": " << e.reason;
+  }
+  for (const auto& l : log.lines()) {
+    EXPECT_LT(l.size(), 600u) << l.substr(0, 100);
+    EXPECT_EQ(l.find("S3cr"), std::string::npos) << l;
+  }
+  rx.answer("/big", Reply::Status(200, std::string(1 << 20, 'y')));
+  auto big = SendWebhook(rx.url("/big"), "{}");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big.value(), std::string(64 * 1024, 'y'));
 }
 
 TEST(Dispatcher, RoutesOnlyToConfiguredChannelsTheMessageIsFor) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/curl.h"
 #include "notifier/notifier.h"
@@ -24,7 +25,8 @@ TEST(ProxyRoute, EnvironmentSettingAndLoopback) {
     std::string url, setting;
     std::map<std::string, std::string> env;
     std::string proxy, noProxy;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no environment", "https://oapi.example/robot", "", {}, "", always},
       {"https takes https_proxy",
        "https://oapi.example/robot",
@@ -50,6 +52,19 @@ TEST(ProxyRoute, EnvironmentSettingAndLoopback) {
        "",
        {{"http_proxy", "low:1"}, {"HTTP_PROXY", "up:1"}},
        "low:1",
+       always},
+      // A CGI program's HTTP_PROXY holds the client's "Proxy:" header.
+      {"HTTP_PROXY in capitals is ignored",
+       "http://h.example/",
+       "",
+       {{"HTTP_PROXY", "up:1"}},
+       "",
+       always},
+      {"HTTP_PROXY does not hide all_proxy",
+       "http://h.example/",
+       "",
+       {{"HTTP_PROXY", "up:1"}, {"all_proxy", "all:1"}},
+       "all:1",
        always},
       {"all_proxy last", "https://h.example/", "", {{"ALL_PROXY", "all:1"}}, "all:1", always},
       {"empty variable is unset",
@@ -79,6 +94,20 @@ TEST(ProxyRoute, EnvironmentSettingAndLoopback) {
        "",
        always},
   };
+  // Every loopback form goes straight, whatever the environment or the setting says.
+  for (const char* url :
+       {"http://127.0.0.1:9/x", "http://127.0.0.2/x", "http://127.255.255.254/", "http://127.1/",
+        "http://0x7f000001/", "https://[::1]:8443/", "http://[::ffff:127.0.0.1]/",
+        "http://[::FFFF:127.9.0.1]:80/", "http://user:pw@localhost:81/", "http://LOCALHOST/",
+        "http://api.localhost/"}) {
+    cases.push_back({url, url, "", {{"http_proxy", "p:1"}, {"https_proxy", "p:1"}}, "", always});
+    cases.push_back({url, url, "http://cfg:8080", {}, "", always});
+  }
+  // Near misses are not loopback.
+  for (const char* url : {"http://128.0.0.1/", "http://[::2]/", "http://[::ffff:128.0.0.1]/",
+                          "http://127.0.0.1.example/", "http://localhost.example/",
+                          "http://127.0.0.1@proxy.example/"})
+    cases.push_back({url, url, "", {{"http_proxy", "p:1"}}, "p:1", always});
   for (const auto& c : cases) {
     auto env = [&](const char* name) -> const char* {
       auto it = c.env.find(name);
@@ -119,26 +148,38 @@ class ScopedEnv {
 TEST(ProxiedPosts, ReachTheServerThroughTheChosenProxy) {
   RobotReceiver proxy;  // answers like a robot, so a proxied post succeeds
   std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-  // Nothing listens at the target: only the proxy can answer for it.
+  // Nothing listens at the target: only the proxy can answer for it. Loopback is
+  // never proxied; 0.0.0.0 is not loopback, and reached straight it refuses at once.
   std::string target =
-      "http://127.0.0.2:" + std::to_string(testing::unusedLoopbackPort()) + "/robot?key=K";
+      "http://0.0.0.0:" + std::to_string(testing::unusedLoopbackPort()) + "/robot?key=K";
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::string setting;
     bool viaProxy;
+    std::string url = "";  // the target when not the default
   } cases[] = {
       {"http_proxy", {{"http_proxy", proxyURL}}, "", true},
-      {"HTTP_PROXY", {{"HTTP_PROXY", proxyURL}}, "", true},
+      {"HTTP_PROXY is ignored", {{"HTTP_PROXY", proxyURL}}, "", false},
       {"notify.proxy", {}, proxyURL, true},
       {"direct despite the environment", {{"http_proxy", proxyURL}}, "direct", false},
-      {"no_proxy names the host", {{"http_proxy", proxyURL}, {"no_proxy", "127.0.0.2"}}, "", false},
+      {"no_proxy names the host", {{"http_proxy", proxyURL}, {"no_proxy", "0.0.0.0"}}, "", false},
+      {"loopback despite the environment",
+       {{"http_proxy", proxyURL}},
+       "",
+       false,
+       "http://127.0.0.2:" + std::to_string(testing::unusedLoopbackPort()) + "/robot"},
+      {"loopback despite the setting",
+       {},
+       proxyURL,
+       false,
+       "http://[::ffff:127.0.0.1]:" + std::to_string(testing::unusedLoopbackPort()) + "/robot"},
       {"no environment", {}, "", false},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.env);
     size_t before = proxy.requests().size();
-    Reply r = SendWecom(target, "m", {c.setting});
+    Reply r = SendWecom(c.url.empty() ? target : c.url, "m", {c.setting});
     EXPECT_EQ(r.ok(), c.viaProxy) << c.name << ": " << textOf(r);
     auto got = proxy.requests();
     ASSERT_EQ(got.size(), before + (c.viaProxy ? 1 : 0)) << c.name;
@@ -159,12 +200,12 @@ TEST(ProxiedPosts, HTTPSTunnelsAndLoopbackStaysDirect) {
        {"http_proxy", "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort())}});
 
   // https goes through a CONNECT tunnel; the robot's path and key stay inside it.
-  Reply r = SendWebhook("https://127.0.0.2:8443/hook?token=T0KEN", "{}");
+  Reply r = SendWebhook("https://0.0.0.0:8443/hook?token=T0KEN", "{}");
   EXPECT_FALSE(r.ok());
   auto got = proxy.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "CONNECT");
-  EXPECT_EQ(got[0].path, "127.0.0.2:8443");
+  EXPECT_EQ(got[0].path, "0.0.0.0:8443");
   EXPECT_EQ(textOf(r).find("T0KEN"), std::string::npos) << textOf(r);
 
   // A receiver on 127.0.0.1 is reached directly although the http proxy is dead.

@@ -131,6 +131,35 @@ TEST(Spool, CorruptAndForeignFilesAreSetAside) {
   EXPECT_TRUE(again.lines().empty());
 }
 
+// A leftover temporary name that is a FIFO or a link to a file elsewhere is
+// replaced, never opened: the write neither blocks nor writes through the link.
+// Entries owned by another user or with a second name are set aside at load.
+TEST(Spool, TemporaryNamesAreCreatedAfreshAndForeignEntriesAreRefused) {
+  TempDir tmp;
+  TempDir elsewhere;
+  std::string victim = elsewhere.write("victim", "untouched");
+  Spool s(tmp.path());
+  ASSERT_EQ(::mkfifo(tmp.file(".tmp-21").c_str(), 0600), 0);
+  std::filesystem::create_symlink(victim, tmp.file(".tmp-22"));
+  ASSERT_TRUE(s.Write(entry(21)).ok());
+  ASSERT_TRUE(s.Write(entry(22)).ok());
+  EXPECT_EQ(testing::readAll(victim), "untouched");
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"21.json", "22.json"}));
+  EXPECT_EQ(modeOf(tmp.file("21.json")), 0600);
+
+  // A well-formed entry of another user, and one with a second name.
+  ASSERT_TRUE(s.Write(entry(23)).ok());
+  ASSERT_EQ(::chown(tmp.file("23.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::link(tmp.file("22.json").c_str(), tmp.file("24.json").c_str()), 0);
+  logging::Capture log;
+  std::vector<SpoolEntry> loaded = s.Load();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].id, 21u);
+  EXPECT_TRUE(log.hasSubstring("23.json is unusable (owned by uid 65534)"))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.hasSubstring("24.json is unusable (a file with a second name)"));
+}
+
 Message incident(const std::string& text) {
   Message m;
   m.source = Source::Incident;

@@ -6,14 +6,17 @@ Within a fixed budget the console API must show an incident whose suspects inclu
 the demo's Go service and Python worker with their hot functions named, the leak
 of the leaking service, the planted threat file (by keywords, the signature
 database and ClamAV), metrics with history, deliveries at the stand-in receiver,
-and a report made on request over the demo access log. Then a SIGINT to the demo's
+and a report made on request over the demo access log, all with the password the
+demo printed (nothing without it; its configuration is 0600). Then a SIGINT to the demo's
 process group, as Ctrl-C in a terminal sends it, must stop the demo with status 0
 and leave no process of its session behind.
 
 usage: tests/system/demo_test.py --vesk build/vesk --work build/demo-test [--budget 240]
 """
 import argparse
+import base64
 import json
+import re
 import os
 import shutil
 import signal
@@ -97,8 +100,26 @@ class Demo:
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.started = time.monotonic()
 
+    def login(self):
+        """The console's credentials as the demo printed them; None until it has."""
+        try:
+            out = open(self.out_path, errors="replace").read()
+        except OSError:
+            return None
+        m = re.search(r"\(user (\S+), password (\S+)\)", out)
+        if not m:
+            return None
+        token = base64.b64encode(f"{m.group(1)}:{m.group(2)}".encode()).decode()
+        return {"Authorization": "Basic " + token}
+
+    def request(self, path, **kw):
+        headers = self.login()
+        if headers is None:
+            raise OSError("the demo has not printed the console's login yet")
+        return urllib.request.Request(self.base + path, headers=headers, **kw)
+
     def get(self, path):
-        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+        with urllib.request.urlopen(self.request(path), timeout=10) as r:
             body = r.read()
         return json.loads(body) if path.startswith("/api/") and "/api/report?" not in path else body
 
@@ -171,7 +192,7 @@ class Demo:
         # that holds no requests yet.
         if time.monotonic() - self.started < 40:
             return None
-        req = urllib.request.Request(self.base + "/api/report/now", data=b"", method="POST")
+        req = self.request("/api/report/now", data=b"", method="POST")
         with urllib.request.urlopen(req, timeout=60) as r:
             answer = json.loads(r.read())
         if "path" not in answer:
@@ -205,7 +226,24 @@ class Demo:
                 self.best[name] = max(self.best.get(name, 0.0), pct)
             self.ticks[pid] = (now, ticks)
 
-    CHECKS = ["incident", "leak", "threat", "metrics", "deliveries", "report"]
+    def check_private(self):
+        """The demo's configuration, with its password, is root's alone, and the console
+        answers nothing without that password."""
+        mode = os.stat(os.path.join(self.work, "vesk.yaml")).st_mode & 0o777
+        if mode != 0o600:
+            self.notes["private"] = f"vesk.yaml has mode {mode:o}"
+            return None
+        try:
+            urllib.request.urlopen(self.base + "/api/incidents", timeout=10).close()
+        except urllib.error.HTTPError as e:
+            if e.code == 401:
+                return "vesk.yaml 0600; 401 without the printed password"
+            self.notes["private"] = f"without credentials: HTTP {e.code}"
+            return None
+        self.notes["private"] = "incidents served without credentials"
+        return None
+
+    CHECKS = ["incident", "leak", "threat", "metrics", "deliveries", "report", "private"]
 
     def run(self):
         self.start()

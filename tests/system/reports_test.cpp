@@ -59,7 +59,8 @@ TEST(Reports, ManualReportAndSeriesAgreeWithNginxTraffic) {
                        ", format: nginx}]\n"
                        "report: {enabled: true}\nseries: {enabled: true, interval_sec: 2}\n"
                        "web: {enabled: true, addr: \"127.0.0.1:" +
-                       std::to_string(web) + "\"}\n");
+                       std::to_string(web) +
+                       "\", auth: {enabled: true, username: admin, password: s3cret}}\n");
   pid_t pid = fork();
   if (pid == 0) {
     std::string out = dir.file("vesk.out");
@@ -85,8 +86,8 @@ TEST(Reports, ManualReportAndSeriesAgreeWithNginxTraffic) {
   ASSERT_EQ(sent, 11);
 
   auto post = command::runCore(command::seconds(30), "curl",
-                               {"-s", "--noproxy", "*", "-X", "POST", "-d", "",
-                                "http://127.0.0.1:" + std::to_string(web) + "/api/report/now"});
+                               {"-s", "--noproxy", "*", "-u", "admin:s3cret", "-X", "POST", "-d",
+                                "", "http://127.0.0.1:" + std::to_string(web) + "/api/report/now"});
   auto answer = json::parse(post.output);
   ASSERT_TRUE(answer && answer->is_object()) << post.output;
   std::string path = json::getString(*answer, "path");

@@ -42,7 +42,9 @@ Answer get(int port, const std::string& path, std::chrono::milliseconds limit = 
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string req =
+        "GET " + path +
+        " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[8192];
       while (true) {
@@ -108,7 +110,7 @@ TEST(SlowRobot, LeakNoticeToASlowRobotStallsNeitherSamplingNorTheConsole) {
           robot.url("/wecom") +
           "\"}\n"
           "web: {enabled: true, addr: \"127.0.0.1:" +
-          std::to_string(web) + "\"}\n");
+          std::to_string(web) + "\", auth: {enabled: true, username: admin, password: s3cret}}\n");
 
   // 4 MiB more resident memory every quarter second (written, so it is resident), up
   // to 640 MiB, then it holds still.

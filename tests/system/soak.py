@@ -207,6 +207,11 @@ http {{
         self.write_signatures(0)
         smtp_port = free_port()  # nothing listens: the SMTP server is down
         self.web_port = free_port()
+        # The console asks for a password; urllib answers its challenge.
+        passwords = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+        passwords.add_password(None, f"http://127.0.0.1:{self.web_port}/", "admin", "s3cret")
+        urllib.request.install_opener(
+            urllib.request.build_opener(urllib.request.HTTPBasicAuthHandler(passwords)))
         cfg = f"""
 paths: {{log_dir: {self.log_dir}}}
 sampling: {{interval_sec: 1, window_sec: 3}}
@@ -232,7 +237,7 @@ services:
 report: {{enabled: true, push_hourly: true}}
 series: {{enabled: true, interval_sec: 5}}
 leak: {{enabled: true, window_min: 1, min_samples: 5, notify: true}}
-web: {{enabled: true, addr: "127.0.0.1:{self.web_port}"}}
+web: {{enabled: true, addr: "127.0.0.1:{self.web_port}", auth: {{enabled: true, username: admin, password: s3cret}}}}
 metrics:
   enabled: true
   interval_sec: 2

@@ -1,6 +1,7 @@
 // The console of the built daemon under hostile clients: header and chunked
-// floods, many slow connections, cross-site requests, and configurations that
-// would open it to the network without credentials.
+// floods, many slow connections of a local user, cross-site requests, and
+// configurations that would open it to the network without credentials or send
+// them in clear.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "command/runner.h"
+#include "support/as_nobody.h"
 #include "support/daemon_binary.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -148,24 +151,44 @@ TEST(WebLimits, HeaderAndChunkedFloodsLeaveMemoryFlat) {
   EXPECT_EQ(c.get("/api/incidents", kAuth).status, 200);
 }
 
+// Run as nobody: 64 connections, each from its own loopback address, each
+// trickling its request head one byte every 300 ms for the given seconds.
+const char* kTrickler = R"(
+import socket, sys, time
+port, seconds = int(sys.argv[1]), float(sys.argv[2])
+conns = []
+for i in range(64):
+    s = socket.socket()
+    s.bind(("127.0.%d.%d" % (i // 200 + 1, i % 200 + 2), 0))
+    s.connect(("127.0.0.1", port))
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 1")
+    except OSError:
+        pass
+    conns.append(s)
+end = time.time() + seconds
+while time.time() < end:
+    for s in conns:
+        try:
+            s.send(b"2")
+        except OSError:
+            pass
+    time.sleep(0.3)
+)";
+
 TEST(WebLimits, SlowClientsDoNotStarveTheConsole) {
+  if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to act as nobody";
   testing::TempDir dir;
   Console c(dir);
-  // 64 connections from two other loopback addresses, each trickling its head.
-  std::vector<int> slow;
-  for (const char* src : {"127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 32; i++)
-      if (int fd = connectFrom(src, c.port()); fd >= 0) slow.push_back(fd);
-  ASSERT_EQ(slow.size(), 64u);
-  for (int fd : slow) (void)::send(fd, "GET / HTTP/1.1\r\nHost: 1", 24, MSG_NOSIGNAL);
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : slow) (void)::send(fd, "2", 1, MSG_NOSIGNAL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+  std::string script = dir.write("trickle.py", kTrickler);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(script.c_str(), 0644);
+  // A local user with 64 slow connections from as many loopback addresses: it
+  // holds its own share of 32, not the console.
+  std::thread slow([&] {
+    testing::runAsNobody({"/usr/bin/python3", script, std::to_string(c.port()), "4"});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   for (int i = 0; i < 5; i++) {
     auto start = Clock::now();
     auto res = c.get("/api/incidents", kAuth);
@@ -173,9 +196,7 @@ TEST(WebLimits, SlowClientsDoNotStarveTheConsole) {
     EXPECT_EQ(res.status, 200);
     EXPECT_LT(took, std::chrono::seconds(1));
   }
-  stop = true;
-  trickle.join();
-  for (int fd : slow) ::close(fd);
+  slow.join();
 }
 
 TEST(WebLimits, CrossSiteRequestsAreRefused) {
@@ -226,6 +247,10 @@ TEST(WebLimits, AnOpenConsoleOnTheNetworkDoesNotStart) {
        "web.auth.password"},
       {"addr: 127.0.0.1:18088\n  auth: {enabled: true, username: \"\", password: x}",
        "web.auth.username"},
+      // The password would cross the network in clear.
+      {"addr: 0.0.0.0:18088\n  auth: {enabled: true, username: admin, password: s3cret}",
+       "web.tls.cert"},
+      {"addr: 127.0.0.1:18088\n  tls: {cert: /etc/ssl/certs/x.pem}", "web.tls.key"},
   };
   for (const auto& k : cases) {
     std::string cfg = dir.write("vesk.yaml", "paths: {log_dir: " + dir.file("log") +

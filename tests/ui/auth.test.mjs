@@ -1,9 +1,11 @@
 // The console behind Basic authentication: nothing without credentials; with
-// them, given at the browser's prompt or in the URL, everything works.
+// them, given at the browser's prompt or in the URL, everything works. Without
+// authentication configured, the page shows the machine overview and explains
+// why the rest is refused.
 
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {tempDir, write, startServer, launch, newPage, until} from './helpers.mjs';
+import {tempDir, write, startServer, launch, newPage, screenshot, until} from './helpers.mjs';
 
 const DIR = '20240501-101500-process_cpu';
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="50" height="20"><rect width="50" height="20"/></svg>';
@@ -34,7 +36,7 @@ async function worksFully(page, address) {
 }
 
 test('without credentials: 401 and nothing else', async () => {
-  const br = await launch();
+  const br = await launch({httpCredentials: null});
   try {
     const page = await newPage(br);
     const answer = page.waitForResponse(srv.base + '/');
@@ -73,12 +75,41 @@ test('credentials at the prompt', async () => {
 });
 
 test('credentials in the URL', async () => {
-  const br = await launch();
+  const br = await launch({httpCredentials: null});
   try {
     const page = await newPage(br);
     await worksFully(page, `http://admin:s3cret@127.0.0.1:${srv.port}/`);
     await page.done();
   } finally {
     await br.close();
+  }
+});
+
+test('without authentication configured: the overview, and the refusal explained', async () => {
+  const logDir = tempDir();
+  write(logDir, `incidents/${DIR}/meta.jsonl`, '{"kind":"process_cpu","datetime":"2024-05-01T10:15:00","status":"completed"}');
+  const open = await startServer({logDir, auth: null,
+    seed: {system: [[1714557300, 12.5, 40], [1714557301, 13.5, 41]]}});
+  const br = await launch({httpCredentials: null});
+  try {
+    const page = await newPage(br);
+    const res = await page.goto(open.base + '/');
+    assert.equal(res.status(), 200);
+    // The machine's charts are drawn; the leak trends are refused and the banner says why.
+    await until(page, () => !document.getElementById('refusal').hidden);
+    const banner = await page.textContent('#refusal');
+    assert.match(banner, /web\.auth\.enabled: true/);
+    assert.match(banner, /web\.auth\.username/);
+    assert.match(banner, /未开启认证/);
+    assert.equal(await page.textContent('#leaks'), '');
+    await page.click('nav [data-tab="incidents"]');
+    await page.waitForLoadState('networkidle');
+    assert.equal(await page.locator('#incidents-table tbody tr').count(), 0);
+    assert.ok(await page.isVisible('#refusal'));
+    await screenshot(page, 'auth-off-refusal');
+    await page.done();
+  } finally {
+    await br.close();
+    await open.stop();
   }
 });

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
-import {tempDir, write, launch, newPage, screenshot, until} from './helpers.mjs';
+import {AUTH, tempDir, write, launch, newPage, screenshot, until} from './helpers.mjs';
 
 const BIN = process.env.VESK_BIN;
 
@@ -49,6 +49,7 @@ services:
 web:
   enabled: true
   addr: 127.0.0.1:${port}
+  auth: {enabled: true, username: ${AUTH.user}, password: ${AUTH.pass}}
 report:
   enabled: true
 leak:
@@ -69,8 +70,9 @@ notify:
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
   const base = `http://127.0.0.1:${port}`;
-  const get = async (p, init) => {
-    const r = await fetch(base + p, init);
+  const authorization = 'Basic ' + Buffer.from(`${AUTH.user}:${AUTH.pass}`).toString('base64');
+  const get = async (p, init = {}) => {
+    const r = await fetch(base + p, {...init, headers: {Authorization: authorization}});
     const body = await r.text();
     return {status: r.status, type: r.headers.get('content-type'), body,
       json: () => JSON.parse(body)};

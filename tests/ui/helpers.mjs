@@ -28,8 +28,12 @@ export function configText(logDir, extra = '') {
   return `paths:\n  log_dir: ${logDir}\nweb:\n  enabled: true\n  addr: 127.0.0.1:0\n${extra}`;
 }
 
-// Starts the fixture server; resolves to {port, base, stop}.
-export async function startServer({logDir, config = '', seed = {}, auth = null}) {
+// The credentials of the fixture consoles and of the browsers launch() starts.
+export const AUTH = {user: 'admin', pass: 's3cret'};
+
+// Starts the fixture server, with authentication (AUTH) unless auth is null;
+// resolves to {port, base, stop}.
+export async function startServer({logDir, config = '', seed = {}, auth = AUTH}) {
   assert.ok(SERVER, 'VESK_WEB_FIXTURE_SERVER names the fixture server binary');
   let cfg = configText(logDir, config);
   if (auth) {
@@ -65,9 +69,12 @@ export async function startServer({logDir, config = '', seed = {}, auth = null})
 }
 
 // Debian's chromium with a new empty profile directory, kept off the network.
-// Returns {context, close}; every page of a test lives in this context.
-export async function launch(options = {}) {
+// It answers a console's login with AUTH unless httpCredentials says otherwise
+// (null: no credentials). Returns {context, close}; every page of a test lives in
+// this context.
+export async function launch({httpCredentials = {username: AUTH.user, password: AUTH.pass}, ...options} = {}) {
   const userDataDir = tempDir('vesk-chromium-');
+  if (httpCredentials) options.httpCredentials = httpCredentials;
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,

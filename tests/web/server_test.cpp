@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "logging/capture.h"
 #include "web/api.h"
 #include "web/assets.h"
+#include "web/throttle.h"
 #include "web/web_fixture.h"
 
 namespace vesk::web {
@@ -21,9 +23,7 @@ namespace {
 
 using webtest::Running;
 
-std::string basic(const std::string& userPass) {
-  return "Authorization: Basic " + base::base64(userPass) + "\r\n";
-}
+std::string basic(const std::string& userPass) { return webtest::basicAuth(userPass); }
 
 TEST(SafeName, AcceptsOnePathComponentOnly) {
   struct Case {
@@ -129,17 +129,16 @@ const std::vector<Target>& everyPath() {
   return paths;
 }
 
+// The request with exactly these header lines: no credentials of the fixture's.
 webtest::Response send(const Running& r, const Target& t, const std::string& headers) {
-  return t.method == "POST" ? r.post(t.path, headers) : r.get(t.path, headers);
+  if (t.method == "POST")
+    return webtest::request(r.port, "POST", t.path, headers + "Content-Length: 0\r\n");
+  return webtest::get(r.port, t.path, headers);
 }
 
 TEST(BasicAuth, GuardsEveryPathAndRejectsEveryBadCredentialAlike) {
   testing::TempDir dir;
-  auto open = webtest::makeConfig(dir.path());
-  auto guarded = std::make_shared<config::Config>(*open);
-  guarded->Web.Auth = {true, "admin", "s3cret"};
-  Running plain = webtest::start(open);
-  Running auth = webtest::start(guarded);
+  Running auth = webtest::start(webtest::makeConfig(dir.path()));
 
   const std::string bad[] = {
       "",
@@ -152,25 +151,82 @@ TEST(BasicAuth, GuardsEveryPathAndRejectsEveryBadCredentialAlike) {
       "Authorization: Bearer " + base::base64("admin:s3cret") + "\r\n",
       "Authorization: " + base::base64("admin:s3cret") + "\r\n",
   };
+  std::string first;  // every refusal reads the same
   for (const auto& t : everyPath()) {
     for (const auto& h : bad) {
       auto r = send(auth, t, h);
       EXPECT_EQ(r.status, 401) << t.path << " with " << h;
       EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"vesk\"") << t.path;
-      EXPECT_EQ(r.body, "Unauthorized") << t.path;
+      EXPECT_NE(r.body.find("web.auth.username"), std::string::npos) << r.body;
+      if (first.empty()) first = r.body;
+      EXPECT_EQ(r.body, first) << t.path;
+      // Correct credentials pass (and end the failures' count before the throttle).
+      auto ok = send(auth, t, basic("admin:s3cret"));
+      EXPECT_NE(ok.status, 401) << t.path;
+      EXPECT_NE(ok.status, 429) << t.path;
+      EXPECT_FALSE(ok.has("www-authenticate")) << t.path;
     }
-    // Correct credentials: the same answer as without authentication.
-    auto ok = send(auth, t, basic("admin:s3cret"));
-    auto open = send(plain, t, "");
-    EXPECT_EQ(ok.status, open.status) << t.path;
-    EXPECT_EQ(ok.body, open.body) << t.path;
-    EXPECT_FALSE(ok.has("www-authenticate")) << t.path;
-    EXPECT_FALSE(open.has("www-authenticate")) << t.path;
   }
   // The scheme name is case-insensitive.
   auto lower =
       auth.get("/api/incidents", "Authorization: basic " + base::base64("admin:s3cret") + "\r\n");
   EXPECT_EQ(lower.status, 200);
+}
+
+// Five failed logins in a row from one peer: from then on that peer is refused
+// with 429 for a delay, even with the right password, and the burst is logged
+// once. After the delay the right password passes and the count starts again.
+TEST(BasicAuth, FailedLoginsAreThrottledPerPeer) {
+  testing::TempDir dir;
+  logging::Capture log;
+  Running r = webtest::start(webtest::makeConfig(dir.path()));
+  const std::string wrong = basic("admin:guess");
+  for (int i = 0; i < LoginThrottle::kFreeFailures; i++)
+    ASSERT_EQ(webtest::get(r.port, "/api/incidents", wrong).status, 401) << i;
+  auto refused = webtest::get(r.port, "/api/incidents", r.auth);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_NE(refused.body.find("try again in 1 s"), std::string::npos) << refused.body;
+  EXPECT_EQ(webtest::get(r.port, "/api/incidents", wrong).status, 429);
+  std::vector<std::string> lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("failed logins from loopback uid 0") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(webtest::get(r.port, "/api/incidents", r.auth).status, 200);
+  EXPECT_EQ(webtest::get(r.port, "/api/incidents", wrong).status, 401);  // a new count
+}
+
+TEST(LoginThrottle, DelaysDoubleAfterFiveFailuresAndEndWithTheBurst) {
+  using std::chrono::seconds;
+  LoginThrottle t;
+  auto now = LoginThrottle::Clock::now();
+  int failures = 0;
+  std::vector<bool> started;
+  for (int i = 0; i < 4; i++) started.push_back(t.Failed("a", now, failures));
+  EXPECT_EQ(t.Wait("a", now), seconds(0));
+  started.push_back(t.Failed("a", now, failures));  // the fifth
+  EXPECT_EQ(started, (std::vector<bool>{false, false, false, false, true}));
+  EXPECT_EQ(t.Wait("a", now), seconds(1));
+  EXPECT_EQ(t.Wait("b", now), seconds(0));  // per peer
+  const int64_t want[] = {2, 4, 8, 16, 32, 60, 60};
+  for (int64_t w : want) {
+    now += seconds(61);
+    EXPECT_FALSE(t.Failed("a", now, failures));  // logged once per burst
+    EXPECT_EQ(t.Wait("a", now), seconds(w));
+  }
+  // A quiet quarter of an hour ends the burst; so does a success.
+  now += LoginThrottle::kBurstGap + seconds(1);
+  EXPECT_FALSE(t.Failed("a", now, failures));
+  EXPECT_EQ(failures, 1);
+  for (int i = 0; i < 3; i++) t.Failed("a", now, failures);
+  t.Succeeded("a");
+  EXPECT_FALSE(t.Failed("a", now, failures));
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(t.Wait("a", now), seconds(0));
 }
 
 TEST(BasicAuth, WithoutConfiguredCredentialsNothingIsAccepted) {
@@ -181,7 +237,7 @@ TEST(BasicAuth, WithoutConfiguredCredentialsNothingIsAccepted) {
   Running r = webtest::start(cfg);
   EXPECT_TRUE(log.hasSubstring("web auth enabled without a username and password"));
   for (const auto& h : {std::string(), basic(":"), basic("admin:")})
-    EXPECT_EQ(r.get("/api/incidents", h).status, 401) << h;
+    EXPECT_EQ(webtest::get(r.port, "/api/incidents", h).status, 401) << h;
 }
 
 TEST(Console, ServesTheEmbeddedFilesWithTheirTypes) {
@@ -315,9 +371,9 @@ TEST(Resilience, OversizedBodiesAndIdleClientsDoNotStopTheServer) {
 }
 
 TEST(HostAllowed, NamesOnlyThisConsole) {
-  config::Web local{true, "127.0.0.1:8088", {}, {"console.example"}, ""};
-  config::Web named{true, "monitor.lan:8088", {}, {}, ""};
-  config::Web every{true, ":8088", {}, {}, ""};
+  config::Web local{true, "127.0.0.1:8088", {}, {"console.example"}, "", {}};
+  config::Web named{true, "monitor.lan:8088", {}, {}, "", {}};
+  config::Web every{true, ":8088", {}, {}, "", {}};
   struct Case {
     const config::Web* web;
     std::string host;
@@ -358,6 +414,8 @@ TEST(SameOrigin, OnlyTheConsolesOwnOrigin) {
       {"http://", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameOrigin(c.origin, c.host), c.ok) << c.origin;
+  EXPECT_TRUE(sameOrigin("https://127.0.0.1:8088", "127.0.0.1:8088", "https"));
+  EXPECT_FALSE(sameOrigin("http://127.0.0.1:8088", "127.0.0.1:8088", "https"));
 }
 
 TEST(BrowserProtections, ForeignHostsAndCrossSitePostsGet403AndEveryAnswerIsGuarded) {
@@ -395,11 +453,11 @@ TEST(Limits, HeadsAndBodiesAreBoundedInSizeAndTime) {
 
   // A chunked body over the cap ends its connection unanswered; no handler sees it.
   std::string chunk(40000, 'b');
-  auto big = webtest::rawRequest(r.port,
-                                 "POST /api/report/now HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                 "9c40\r\n" +
-                                     chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n");
+  auto big =
+      webtest::rawRequest(r.port, "POST /api/report/now HTTP/1.1\r\nHost: 127.0.0.1\r\n" + r.auth +
+                                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                      "9c40\r\n" +
+                                      chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n");
   EXPECT_EQ(big.status, 0);
 
   // A head trickled faster than the idle time-out still ends at the deadline.
@@ -434,7 +492,8 @@ TEST(Start, AnEmptyHostListensOnBothAddressFamilies) {
     ::close(fd);
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
-  std::string req = "GET /api/incidents HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET /api/incidents HTTP/1.1\r\nHost: [::1]\r\n" + r.auth + "Connection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
   char buf[64] = {};
   timeval tv{5, 0};
@@ -453,7 +512,7 @@ TEST(Limits, AKeptAliveConnectionEndsAfterItsRequestCount) {
   ASSERT_GE(fd, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET /api/incidents HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string req = "GET /api/incidents HTTP/1.1\r\nHost: 127.0.0.1\r\n" + r.auth + "\r\n";
   std::string got;
   int answers = 0;
   for (int i = 0; i < 5; i++) {

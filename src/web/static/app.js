@@ -59,10 +59,23 @@
   function q(v) { return encodeURIComponent(text(v)); }
   function fileURL(dir, name) { return url('/api/incident/file?dir=' + q(dir) + '&name=' + q(name)); }
 
+  // A refusal the server explains (authentication off, credentials needed, too
+  // many failed logins): its text, as sent, in the banner above the tabs.
+  function explainRefusal(res) {
+    if (res.status !== 401 && res.status !== 403 && res.status !== 429) return;
+    res.clone().text().then(function (t) {
+      var box = $('refusal');
+      if (!box || !t) return;
+      box.textContent = t;
+      box.hidden = false;
+    }, function () {});
+  }
+
   // {ok, status, data}: any network error, non-success status or non-JSON body
   // fails; status is the HTTP status (0 without an answer).
   function getJSON(path, options) {
     return fetch(url(path), options || {cache: 'no-store'}).then(function (res) {
+      explainRefusal(res);
       if (!res.ok) return {ok: false, status: res.status};
       return res.json().then(function (data) { return {ok: true, status: res.status, data: data}; },
         function () { return {ok: false, status: res.status}; });
@@ -71,6 +84,7 @@
   // The body as text whatever the status; null when the request fails.
   function getText(path) {
     return fetch(url(path), {cache: 'no-store'}).then(function (res) {
+      explainRefusal(res);
       return res.text();
     }).then(null, function () { return null; });
   }
@@ -80,6 +94,7 @@
   // {text, truncated} or null on a failed request or a non-success status.
   function getTextCapped(path, maxBytes) {
     return fetch(url(path), {cache: 'no-store'}).then(function (res) {
+      explainRefusal(res);
       if (!res.ok) return null;
       if (!res.body || !res.body.getReader) {
         return res.text().then(function (t) {
@@ -1159,6 +1174,7 @@
     var button = $('report-now');
     button.disabled = true;
     return fetch(url('/api/report/now'), {method: 'POST'}).then(function (res) {
+      explainRefusal(res);
       return res.json();
     }).then(function (data) {
       data = obj(data);
