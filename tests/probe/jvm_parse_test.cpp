@@ -17,13 +17,18 @@ TEST(ParseAttachReply, StatusAndFailuresSaidInText) {
     bool ok;
     std::string want;  // the text, or a part of the error
   } cases[] = {
-      {"0\nheap text\n", true, "heap text\n"},
-      {"0\n", true, ""},
-      {"0\njava.lang.IllegalArgumentException: Unknown diagnostic command\n", false,
-       "Unknown diagnostic command"},
-      {"0\nNative memory tracking is not enabled\n", false, "not enabled"},
-      {"101\n", false, "attach status 101"},
-      {"-1\nboom\n", false, "attach status -1: boom"},
+      // Replies of OpenJDK 17 as recorded.
+      {"0\n garbage-first heap   total 397312K, used 4675K\n", true,
+       " garbage-first heap   total 397312K, used 4675K\n"},
+      {"0\n", true, ""},  // Compiler.perfmap
+      {"0\nNative memory tracking is not enabled\n", false,
+       "JVM: Native memory tracking is not enabled"},
+      {"-1\njava.lang.IllegalArgumentException: Unknown diagnostic command\n", false,
+       "attach status -1: java.lang.IllegalArgumentException: Unknown diagnostic command"},
+      {"-1\nOperation nosuchop not recognized!", false, "not recognized"},
+      {"101\n", false, "attach status 101"},  // a protocol version it does not speak
+      // Made up: a thrown exception with status 0, and replies that are not replies.
+      {"0\njava.lang.OutOfMemoryError: Java heap space\n", false, "OutOfMemoryError"},
       {"", false, "empty"},
       {"HTTP/1.1 200\n", false, "without a status"},
       {"0", true, ""},
