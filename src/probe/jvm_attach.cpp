@@ -273,11 +273,13 @@ constexpr char kReply = 'O';  // followed by the reply until EOF
 constexpr char kError = 'E';  // followed by the error text until EOF
 
 struct Exchange {
+  pid_t parent;
   int64_t pid;
   int pidfd;
   int rootFd;
   int out;  // the pipe's write end
   ProcStatus status;
+  std::string command;
   std::string request;
   std::string noSignal;  // why the JVM must not be signalled; "" when it may
   size_t maxBytes;
@@ -352,8 +354,30 @@ int tryConnect(const Exchange& x, const std::string& name, std::string* why) {
   return s;
 }
 
+// The JVM writes its perf map with fopen("w"): into whatever the name in the shared
+// /tmp is (a link another user planted), and readable by all (its code addresses).
+// Made beforehand as the JVM user's private file, or an existing one made private, it
+// is written into that file, whose mode the truncation keeps.
+void preparePerfMap(const Exchange& x, int tmp) {
+  const std::string name = "perf-" + std::to_string(x.status.nspid) + ".map";
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::openat(tmp, name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::openat(tmp, name.c_str(), flags);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != x.status.euid ||
+        st.st_nlink != 1 || ::fchmod(fd, 0600) != 0) {
+      if (fd >= 0) ::close(fd);
+      childFail(x, "/tmp/" + name + " is not the JVM user's own file");
+    }
+  }
+  if (fd < 0) childFail(x, errnoText("/tmp/" + name));
+  ::close(fd);
+}
+
 [[noreturn]] void runExchange(Exchange x) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != x.parent) ::_exit(2);  // the caller is gone already
   ::prctl(PR_SET_DUMPABLE, 0);
   ::signal(SIGPIPE, SIG_DFL);
   closeAllBut({x.pidfd, x.rootFd, x.out});
@@ -419,6 +443,7 @@ int tryConnect(const Exchange& x, const std::string& name, std::string* why) {
     if (s < 0) childFail(x, "the JVM did not start its attach listener (" + why + ")");
   }
 
+  if (x.command == "Compiler.perfmap") preparePerfMap(x, tmp.get());
   const char* p = x.request.data();
   size_t n = x.request.size();
   while (n > 0) {
@@ -539,7 +564,17 @@ Result<std::string> JvmCommand(int64_t pid, std::string_view command,
   if (::pipe2(p, O_CLOEXEC) != 0) return R::Fail(errnoText("pipe"));
   Fd in(p[0]), out(p[1]);
 
-  Exchange x{pid, pidfd.get(), rootFd.get(), out.get(), *st, "", refusal.why, maxBytes, deadline};
+  Exchange x{.parent = ::getpid(),
+             .pid = pid,
+             .pidfd = pidfd.get(),
+             .rootFd = rootFd.get(),
+             .out = out.get(),
+             .status = *st,
+             .command = std::string(command),
+             .request = "",
+             .noSignal = refusal.why,
+             .maxBytes = maxBytes,
+             .deadline = deadline};
   // The protocol version, the command and three arguments, each NUL-terminated.
   x.request.append("1\0jcmd\0", 7);
   x.request.append(command);

@@ -37,18 +37,25 @@ inline constexpr std::string_view kJvmCommands[] = {"Thread.print -l", "Compiler
 
 // Runs one diagnostic command of kJvmCommands in the JVM pid through its attach
 // listener and returns its raw reply (status line and text, for ParseAttachReply),
-// at most maxBytes of it. Refused as JvmAttachRefusal says. The exchange runs in a
-// forked child that has taken the JVM's effective uid and gid (no supplementary
-// groups), opens the JVM's /tmp through /proc/<pid>/root (its namespace pid from
-// the last NSpid field), connects at once when the listener already runs (a JVM
-// started with -Xrs starts it at once, as it cannot be signalled; it is asked even
-// though JvmAttachRefusal refuses to signal it), and otherwise, unless
-// JvmAttachRefusal refuses, creates the trigger file, sends SIGQUIT (through a pidfd, so a reused
-// pid is never signalled), waits, and sends it once more when no socket came. The socket must be
-// the JVM user's, and its peer the JVM itself. Every step is under the one deadline of timeout; the
-// trigger file is removed on every path (by the child, or after it by the caller when the child was
-// killed first). The reply reaches this process through a pipe; at the deadline the child is killed
-// and reaped. Must be called from a single-threaded process.
+// at most maxBytes of it. Must be called from a single-threaded process.
+//
+// The exchange runs in a forked child that has taken the JVM's effective uid and
+// gid (no supplementary groups) and opens the JVM's /tmp through /proc/<pid>/root
+// (names carry its namespace pid, the last NSpid field). When the listener already
+// runs it connects at once; a JVM started with -Xrs starts its listener at once, as
+// it cannot be signalled, so it is asked although JvmAttachRefusal refuses to
+// signal it. Otherwise, unless JvmAttachRefusal refuses, it creates the trigger
+// file, sends SIGQUIT (through a pidfd, so a reused pid is never signalled), waits,
+// and sends it once more when no socket came. The socket must be the JVM user's
+// and its peer the JVM itself. Every step is under the one deadline of timeout; the
+// trigger file is removed on every path (by the child, or by the caller after it
+// when the child was killed first). The reply comes back through a pipe; at the
+// deadline the child is killed and reaped.
+//
+// For Compiler.perfmap, /tmp/perf-<nspid>.map is first created as the JVM user's
+// private file (or an existing one of that user's made private), so the JVM writes
+// it through no link and for no other user to read; a file of that name that is
+// not the JVM user's own refuses the command.
 Result<std::string> JvmCommand(int64_t pid, std::string_view command,
                                std::chrono::milliseconds timeout, size_t maxBytes = 8u << 20);
 

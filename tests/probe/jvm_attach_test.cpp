@@ -229,7 +229,7 @@ TEST(JvmCommand, ProfileAndPerfMapOfASpinningJvm) {
     ASSERT_TRUE(raw.ok()) << raw.error();
     auto cpu = JvmThreadCpuMs(jvm.pid());
     ASSERT_TRUE(cpu.ok()) << cpu.error();
-    EXPECT_TRUE(cpu->count(jvm.pid()));  // the main thread's id is the process's
+    EXPECT_TRUE(cpu->count(jvm.pid()));  // the launcher's first thread is one of them
     profile.add(ParseAttachReply(*raw).valueOr(""), *cpu);
     std::this_thread::sleep_for(milliseconds(300));
   }
@@ -248,7 +248,10 @@ TEST(JvmCommand, ProfileAndPerfMapOfASpinningJvm) {
   std::string map;
   char buf[65536];
   for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) map.append(buf, n);
+  struct stat st {};
+  ASSERT_EQ(::fstat(*fd, &st), 0);
   ::close(*fd);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // its code addresses are no other user's business
   EXPECT_NE(map.find(" long Spin.mixHashes(long)\n"), std::string::npos) << map.substr(0, 400);
   EXPECT_EQ(map.rfind("0x", 0), 0u);
   ::unlink(("/tmp/perf-" + std::to_string(jvm.pid()) + ".map").c_str());
@@ -336,40 +339,47 @@ TEST(JvmCommand, AJvmThatDoesNotAnswerInTime) {
 TEST(JvmCommand, FilesPlantedInTmpByAnotherUser) {
   if (!testing::canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
   TempDir victim;
+  ::chmod(victim.path().c_str(), 0755);
   const std::string kept = victim.write("kept", "kept\n");
   struct Case {
     std::string what;
-    std::string plant;  // Python run as nobody; {s} the socket's name, {t} the trigger's
+    std::string plant;  // Python run as nobody, {id} the JVM's pid
+    std::string command;
+    std::string refusal;  // "" when the command goes ahead
   } cases[] = {
       {"a socket of the attacker's where the JVM's goes",
-       "import socket; socket.socket(socket.AF_UNIX).bind('{s}')"},
-      {"a link where the trigger goes", "import os; os.symlink('" + kept + "', '{t}')"},
+       "import socket; socket.socket(socket.AF_UNIX).bind('/tmp/.java_pid{id}')", "Thread.print -l",
+       ""},
+      {"a link where the trigger goes",
+       "import os; os.symlink('" + kept + "', '/tmp/.attach_pid{id}')", "Thread.print -l", ""},
+      {"a link where the perf map goes",
+       "import os; os.symlink('" + kept + "', '/tmp/perf-{id}.map')", "Compiler.perfmap",
+       "not the JVM user's own file"},
   };
   for (const auto& c : cases) {
     Program jvm(java());
     ASSERT_TRUE(jvm.ready());
     const std::string id = std::to_string(jvm.pid());
     std::string code = c.plant;
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{s}", "/tmp/.java_pid" + id},
-                              {"{t}", "/tmp/.attach_pid" + id}}) {
-      size_t at = code.find(key);
-      if (at != std::string::npos) code.replace(at, key.size(), value);
-    }
+    code.replace(code.find("{id}"), 4, id);
     ASSERT_EQ(testing::runAsNobody({"/usr/bin/python3", "-c", code}), 0) << c.what;
-    auto raw = JvmCommand(jvm.pid(), "Thread.print -l", milliseconds(20000));
-    // Whether the JVM takes its socket back or not, the attacker's is never spoken to.
-    if (raw.ok()) {
+    auto raw = JvmCommand(jvm.pid(), c.command, milliseconds(20000));
+    if (c.refusal.empty()) {
+      // The JVM takes its socket back; the attacker's is never spoken to.
+      ASSERT_TRUE(raw.ok()) << c.what << ": " << raw.error();
       EXPECT_EQ(mainTopFrame(*raw), "Spin.mixHashes (Spin.java:3)") << c.what;
       struct stat st {};
       ASSERT_EQ(::lstat(jvm.socket().c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u) << c.what;
     } else {
-      EXPECT_NE(raw.error().find("not the JVM user's"), std::string::npos) << raw.error();
+      ASSERT_FALSE(raw.ok()) << c.what;
+      EXPECT_NE(raw.error().find(c.refusal), std::string::npos) << raw.error();
     }
     EXPECT_EQ(readAll(kept), "kept\n") << c.what;
     EXPECT_TRUE(alive(jvm.pid())) << c.what;
-    ::unlink(("/tmp/.attach_pid" + id).c_str());
-    ::unlink(("/tmp/.java_pid" + id).c_str());
+    for (const std::string& f :
+         {"/tmp/.attach_pid" + id, "/tmp/.java_pid" + id, "/tmp/perf-" + id + ".map"})
+      ::unlink(f.c_str());
   }
 }
 
