@@ -100,6 +100,7 @@ void parseInto(const YAML::Node& root, Config& c) {
     R::get(s, "perf_record_duration", c.Collection.PerfRecordDuration);
     R::get(s, "pprof_profile_seconds", c.Collection.PprofProfileSeconds);
     R::get(s, "total_timeout_sec", c.Collection.TotalTimeoutSec);
+    R::get(s, "java_class_histogram", c.Collection.JavaClassHistogram);
   }
   if (auto s = R::section(root, "incident")) {
     R::get(s, "history_sec", c.Incident.HistorySec);

@@ -36,6 +36,9 @@ struct Collection {
   int64_t PerfRecordDuration = 0;
   int64_t PprofProfileSeconds = 0;
   int64_t TotalTimeoutSec = 0;
+  // The class histogram of a Java suspect walks its whole heap, so it is taken only
+  // when this is on.
+  bool JavaClassHistogram = false;
 };
 
 struct Incident {

@@ -53,6 +53,19 @@ std::string baseName(std::string_view p) {
   return std::string(p);
 }
 
+// The launchers that start a JVM in their own process: the JDK's, and the daemon
+// launcher of Commons Daemon that packaged servlet containers use.
+bool isJvmLauncher(const std::string& base) {
+  return base == "java" || base == "javaw" || base == "jsvc";
+}
+
+// Whether a mapping of /proc/<pid>/maps text is a file named libjvm.so.
+bool mapsLibjvm(std::string_view maps) {
+  for (std::string_view tail : {"/libjvm.so\n", "/libjvm.so (deleted)\n"})
+    if (maps.find(tail) != std::string_view::npos) return true;
+  return maps.size() >= 10 && maps.substr(maps.size() - 10) == "/libjvm.so";
+}
+
 // Both markers are 10 bytes long.
 constexpr size_t kMarkerLen = 10;
 
@@ -111,12 +124,17 @@ LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& tar
   // replaced or removed since (an upgrade) or lies in another mount namespace.
   if (hasGopclntab(exeLink)) return {"go", ""};
   std::string first = cmdline.substr(0, cmdline.find(' '));
+  if (isJvmLauncher(baseName(exe)) || isJvmLauncher(baseName(first))) return {"java", ""};
   if (baseName(exe) == "node" || baseName(exe) == "nodejs" ||
       procfs::mapsNames(pid, procRoot, "libnode.so"))
     return {"node", ""};
   if (base::contains(base::toLower(baseName(exe)), "python") ||
       base::contains(base::toLower(baseName(first)), "python"))
     return {"python", ""};
+  // A JVM started by a launcher of its own (an application's native binary).
+  if (auto maps = procfs::readText(procfs::pidPath(procRoot, pid, "maps"));
+      maps && mapsLibjvm(*maps))
+    return {"java", ""};
   return {"native", ""};
 }
 

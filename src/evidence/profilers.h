@@ -17,15 +17,17 @@
 namespace vesk::evidence {
 
 struct LangResult {
-  std::string lang;      // "go", "python" or "native"
+  std::string lang;      // "go", "java", "python" or "native"
   std::string pprofURL;  // the matching go_pprof_targets URL, else ""
 };
 
 // Labels a process: a go_pprof_targets key equal to its name or found in its command
 // line gives go with that URL; a Go executable (read through the exe link itself, so
 // a replaced or deleted binary still counts) gives go; an executable or first
-// command-line word whose base name contains "python" (any case) gives python; the
-// rest is native. Reads <procRoot>/<pid>/{cmdline,comm,exe}.
+// command-line word whose base name is a JVM launcher (java, javaw, jsvc) gives java;
+// one whose base name contains "python" (any case) gives python; a process with
+// libjvm.so mapped gives java; the rest is native. Reads
+// <procRoot>/<pid>/{cmdline,comm,exe,maps}.
 LangResult DetectLang(int64_t pid, const std::map<std::string, std::string>& targets,
                       const std::string& procRoot = kProcRoot);
 

@@ -41,6 +41,14 @@ std::vector<std::string> hypotheses(const std::string& lang, bool memIncident, c
                                 "栈中大量相同阻塞点）"),
               "`sync.Pool` 误用或对象逃逸到堆"};
     }
+    if (lang == "java") {
+      return {
+          "老年代被长期持有的对象占满：静态集合/缓存无上限或无淘汰、`ThreadLocal` 未清理、"
+          "监听器/回调只注册不注销",
+          "Metaspace 增长：动态生成类（反射代理、脚本引擎、反复创建 ClassLoader）导致类泄漏",
+          "堆外内存：`DirectByteBuffer`/Netty 内存池、JNI 分配，或线程过多（每个线程一份栈）",
+          "`-Xmx` 高于容器/主机可用内存，堆未满进程已被 OOM killer 盯上"};
+    }
     if (lang == "python") {
       return {"对象未释放：全局列表/字典持续累积，或缓存无上限",
               "循环引用 + `__del__` 导致 GC 无法回收", "C 扩展内存未释放"};
@@ -56,6 +64,12 @@ std::vector<std::string> hypotheses(const std::string& lang, bool memIncident, c
     }
     h.push_back("GC 压力：高频分配导致 GC 频繁占 CPU（结合 allocs profile）");
     return h;
+  }
+  if (lang == "java") {
+    return {"忙循环/自旋：`while (true)` 无等待，或重试无退避",
+            "热点算法：正则回溯、序列化/反序列化、加解密、O(n²) 逻辑",
+            "GC 压力：堆接近上限，GC 线程占满 CPU（火焰图中 `[jvm] GC Thread#` 很宽）",
+            "锁竞争：大量线程 BLOCKED 在同一把锁（jstack 中的 `waiting to lock`）"};
   }
   if (lang == "python") {
     return {"死循环或 CPU 密集计算在 GIL 下独占", "正则回溯 / 大量字符串拼接",
@@ -102,6 +116,26 @@ std::vector<std::string> steps(const std::string& lang, bool memIncident, int64_
           "审查该分配点对象的生命周期：是否入全局容器、是否 defer Close、缓存是否有上限/TTL");
       return out;
     }
+    if (lang == "java") {
+      if (isFile(dir, "jvm-memory-" + id + ".txt"))
+        out.push_back(
+            sprintf("查看 `jvm-memory-%d.txt`，确认已满的空间（老年代 / Metaspace / "
+                    "class space）与线程数，核对 %s",
+                    pid, t));
+      if (isFile(dir, "jvm-heap-" + id + ".txt"))
+        out.push_back(sprintf("结合 `jvm-heap-%d.txt`（GC.heap_info）确认堆的容量与使用", pid));
+      if (isFile(dir, "jvm-class-histogram-" + id + ".txt"))
+        out.push_back(sprintf(
+            "在 `jvm-class-histogram-%d.txt` 中找实例数/字节数最多的类，追查谁持有它们", pid));
+      else
+        out.push_back(
+            "需要按类定位时：打开配置 `collection.java_class_histogram`（遍历整个堆，JVM "
+            "会停顿），或在低峰期导出堆快照（`GC.heap_dump`）离线分析");
+      out.push_back(
+          "老年代满：给缓存/集合加上限与 TTL；Metaspace 满：排查类加载器泄漏，设置 "
+          "`-XX:MaxMetaspaceSize`；核对 `-Xmx` 与容器内存限制");
+      return out;
+    }
     if (lang == "python") {
       return {sprintf("在该服务临时接入 `tracemalloc` 或 `objgraph`，对比两次快照，定位 %s "
                       "附近增长最快的对象",
@@ -125,6 +159,22 @@ std::vector<std::string> steps(const std::string& lang, bool memIncident, int64_
     if (!locks.empty())
       out.push_back(sprintf("查看 %s 是否存在锁竞争/阻塞", base::join(locks, " / ")));
     out.push_back("若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/降复杂度/并发限流");
+    return out;
+  }
+  if (lang == "java") {
+    if (isFile(dir, "java-flame-" + id + ".svg"))
+      out.push_back(
+          sprintf("打开 `java-flame-%d.svg`（按线程 CPU 时间加权），找最宽的栈，核对 "
+                  "%s 是否为忙循环/热点算法",
+                  pid, t));
+    if (isFile(dir, "jstack-" + id + ".txt"))
+      out.push_back(
+          sprintf("在 `jstack-%d.txt` 中找执行 %s 的 RUNNABLE 线程看完整调用栈；BLOCKED "
+                  "线程多时查 `waiting to lock` 的锁由谁持有",
+                  pid, t));
+    out.push_back(
+        "GC 线程占比高时按内存问题处理；若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/"
+        "降复杂度/限流");
     return out;
   }
   if (lang == "python") {

@@ -30,6 +30,7 @@ TEST(ConfigDefaults, EmptyFileGetsEveryDefault) {
   EXPECT_EQ(c.Collection.PerfRecordDuration, 3);
   EXPECT_EQ(c.Collection.PprofProfileSeconds, 5);
   EXPECT_EQ(c.Collection.TotalTimeoutSec, 15);
+  EXPECT_FALSE(c.Collection.JavaClassHistogram);
   EXPECT_TRUE(c.GoPprofTargets.empty());
   EXPECT_EQ(c.Retention.Days, 7);
   EXPECT_EQ(c.Retention.CleanupAt, "03:00");
@@ -126,6 +127,7 @@ TEST(ConfigDefaults, OutputDirsFollowTheLogDir) {
 TEST(ConfigParse, ReadsNestedSectionsListsAndMaps) {
   Config c = mustParse(R"(
 sampling: {interval_sec: 2, window_sec: 5}
+collection: {java_class_histogram: true}
 thresholds:
   system: {cpu_percent: 90.5, mem_percent: 80}
   process: {cpu_percent: 70, mem_percent: 40}
@@ -148,6 +150,7 @@ unknown_key: {whatever: 1}
 )");
   EXPECT_EQ(c.Sampling.IntervalSec, 2);
   EXPECT_EQ(c.Sampling.WindowSec, 5);
+  EXPECT_TRUE(c.Collection.JavaClassHistogram);
   EXPECT_EQ(c.Thresholds.System.CPUPercent, 90.5);
   EXPECT_EQ(c.Thresholds.Process.MemPercent, 40);
   EXPECT_EQ(c.GoPprofTargets.at("api"), "http://127.0.0.1:6060");
@@ -186,6 +189,7 @@ TEST(ConfigParse, WrongTypesAndSyntaxFailWithTheParseError) {
       "services: {a: 1}",
       "threat: {scan_dirs: /tmp}",
       "web: {enabled: maybe}",
+      "collection: {java_class_histogram: sometimes}",
       "sampling: {interval_sec: 1",
       "- just\n- a list\n",
       "notify: {alertmanager: {url: {a: b}}}",
@@ -382,6 +386,7 @@ TEST(ConfigExample, TheBundledExampleLoads) {
   EXPECT_EQ(example.Paths.LogDir, "demo/log");
   EXPECT_EQ(example.CooldownSec, defaults.CooldownSec);
   EXPECT_EQ(example.Incident.HistorySec, defaults.Incident.HistorySec);
+  EXPECT_EQ(example.Collection.JavaClassHistogram, defaults.Collection.JavaClassHistogram);
   EXPECT_EQ(example.Metrics.Alert.FDUsageMaxPct, defaults.Metrics.Alert.FDUsageMaxPct);
   EXPECT_EQ(example.Threat.ScanDirs, defaults.Threat.ScanDirs);
   EXPECT_EQ(example.Web.Addr, defaults.Web.Addr);

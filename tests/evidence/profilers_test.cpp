@@ -57,19 +57,30 @@ TEST(DetectLang, LabelsByTableNameAndBaseNames) {
                        8),
            "sleep", "/usr/bin/sleep");
   fakeProc(root, 105, std::string("/usr/bin/python3\0-c\0pass", 24), "python3", "");
+  fakeProc(root, 106, std::string("/opt/es/bin/elasticsearch\0-d", 28), "elasticsearch",
+           "/opt/es/bin/elasticsearch");
+  root.write("106/maps",
+             "7f10a000-7f10b000 r--p 00000000 08:01 42 /usr/lib/jvm/java-17/lib/server/libjvm.so\n"
+             "7f20a000-7f20b000 r--p 00000000 08:01 43 /usr/lib/x86_64-linux-gnu/libc.so.6\n");
+  fakeProc(root, 107, std::string("/usr/bin/jsvc\0-user\0tomcat", 26), "jsvc", "/usr/bin/jsvc");
+  fakeProc(root, 108, std::string("./tool\0x", 8), "tool", "/srv/tool");
+  root.write("108/maps", "7f10a000-7f10b000 r--p 00000000 08:01 42 /srv/libjvm.so.bak\n");
   struct {
     int pid;
     std::map<std::string, std::string> targets;
     std::string lang, url;
   } cases[] = {
-      {100, {{"api-server", url}}, "go", url},  // the name equals a key
-      {101, {{"bill", url}}, "go", url},        // a key inside the command line
-      {101, {{"billing.jar2", url}}, "native", ""},
-      {102, {}, "python", ""},           // the executable's base name, any case
-      {103, {}, "python", ""},           // the first word of the command line
-      {104, {{"", url}}, "native", ""},  // an empty key matches nothing
+      {100, {{"api-server", url}}, "go", url},     // the name equals a key
+      {101, {{"bill", url}}, "go", url},           // a key inside the command line
+      {101, {{"billing.jar2", url}}, "java", ""},  // the JDK's launcher
+      {102, {}, "python", ""},                     // the executable's base name, any case
+      {103, {}, "python", ""},                     // the first word of the command line
+      {104, {{"", url}}, "native", ""},            // an empty key matches nothing
       {104, {}, "native", ""},
       {105, {}, "python", ""},  // no exe link: the command line decides
+      {106, {}, "java", ""},    // a launcher of its own, libjvm.so mapped
+      {107, {}, "java", ""},
+      {108, {}, "native", ""},  // a file that only starts like libjvm.so
       {999, {}, "native", ""},  // gone
   };
   for (const auto& c : cases) {

@@ -226,6 +226,37 @@ TEST(BuildReport, SuspectSectionsByLanguageAndIncidentType) {
        "- 堆分配未释放（malloc/new 无对应 free/delete），或内存碎片\n\n"
        "**处置步骤**\n\n"
        "1. 用 valgrind/AddressSanitizer 复跑，定位 热点函数 附近未释放的分配\n\n"},
+      {"process_cpu", "java", 0, "Spin.mixHashes  Spin.java:3",
+       "### svc (PID 7, java)\n\n"
+       "- **热点代码**: `Spin.mixHashes  Spin.java:3`\n\n"
+       "**根因假设**\n\n"
+       "- 忙循环/自旋：`while (true)` 无等待，或重试无退避\n"
+       "- 热点算法：正则回溯、序列化/反序列化、加解密、O(n²) 逻辑\n"
+       "- GC 压力：堆接近上限，GC 线程占满 CPU（火焰图中 `[jvm] GC Thread#` 很宽）\n"
+       "- 锁竞争：大量线程 BLOCKED 在同一把锁（jstack 中的 `waiting to lock`）\n\n"
+       "**处置步骤**\n\n"
+       "1. 打开 `java-flame-7.svg`（按线程 CPU 时间加权），找最宽的栈，核对 "
+       "`Spin.mixHashes  Spin.java:3` 是否为忙循环/热点算法\n"
+       "2. 在 `jstack-7.txt` 中找执行 `Spin.mixHashes  Spin.java:3` 的 RUNNABLE 线程看完整调用栈；"
+       "BLOCKED 线程多时查 `waiting to lock` 的锁由谁持有\n"
+       "3. GC 线程占比高时按内存问题处理；若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/"
+       "降复杂度/限流\n\n"},
+      {"process_mem", "java", 0, "old generation 97% full  used 5.8 GiB of 6.0 GiB",
+       "### svc (PID 7, java)\n\n"
+       "- **热点代码**: `old generation 97% full  used 5.8 GiB of 6.0 GiB`\n\n"
+       "**根因假设**\n\n"
+       "- 老年代被长期持有的对象占满：静态集合/缓存无上限或无淘汰、`ThreadLocal` 未清理、"
+       "监听器/回调只注册不注销\n"
+       "- Metaspace 增长：动态生成类（反射代理、脚本引擎、反复创建 ClassLoader）导致类泄漏\n"
+       "- 堆外内存：`DirectByteBuffer`/Netty 内存池、JNI 分配，或线程过多（每个线程一份栈）\n"
+       "- `-Xmx` 高于容器/主机可用内存，堆未满进程已被 OOM killer 盯上\n\n"
+       "**处置步骤**\n\n"
+       "1. 查看 `jvm-memory-7.txt`，确认已满的空间（老年代 / Metaspace / class space）与线程数，"
+       "核对 `old generation 97% full  used 5.8 GiB of 6.0 GiB`\n"
+       "2. 结合 `jvm-heap-7.txt`（GC.heap_info）确认堆的容量与使用\n"
+       "3. 在 `jvm-class-histogram-7.txt` 中找实例数/字节数最多的类，追查谁持有它们\n"
+       "4. 老年代满：给缓存/集合加上限与 TTL；Metaspace 满：排查类加载器泄漏，设置 "
+       "`-XX:MaxMetaspaceSize`；核对 `-Xmx` 与容器内存限制\n\n"},
       // A kind naming neither resource takes the CPU advice; a goroutine dump of a
       // non-Go suspect is not shown.
       {"disk_full", "native", 5, "spin() at a.c:3",
@@ -240,8 +271,10 @@ TEST(BuildReport, SuspectSectionsByLanguageAndIncidentType) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     // The files the steps point at (TEST below: without them the steps are left out).
-    for (const char* f : {"go-7-heap.svg", "go-7-heap.pb.gz", "pyspy-flame-7.svg",
-                          "native-bt-7.txt", "go-7-perf-flame.svg"})
+    for (const char* f :
+         {"go-7-heap.svg", "go-7-heap.pb.gz", "pyspy-flame-7.svg", "native-bt-7.txt",
+          "go-7-perf-flame.svg", "java-flame-7.svg", "jstack-7.txt", "jvm-memory-7.txt",
+          "jvm-heap-7.txt", "jvm-class-histogram-7.txt"})
       dir.write(f, "x");
     if (c.goroutineBlocks) {
       std::string dump = goroutineDump(c.goroutineBlocks);
@@ -331,6 +364,22 @@ TEST(BuildReport, StepsNameOnlyEvidenceFilesThatExist) {
        {"pyspy-flame-7.log"},
        "1. 将热点计算下沉到 C 扩展/numpy 向量化，或用 multiprocessing 绕开 GIL\n"
        "2. 为重复计算加缓存，对入口加限流\n"},
+      {"process_cpu",
+       "java",
+       {"jstack-7.txt"},
+       "1. 在 `jstack-7.txt` 中找执行 `h` 的 RUNNABLE 线程看完整调用栈；BLOCKED 线程多时查 "
+       "`waiting to lock` 的锁由谁持有\n"
+       "2. GC 线程占比高时按内存问题处理；若为忙循环，加退避/阻塞等待；若为算法热点，做缓存/"
+       "降复杂度/限流\n"},
+      {"process_mem",
+       "java",
+       {"jvm-memory-7.txt"},
+       "1. 查看 `jvm-memory-7.txt`，确认已满的空间（老年代 / Metaspace / class space）与线程数，"
+       "核对 `h`\n"
+       "2. 需要按类定位时：打开配置 `collection.java_class_histogram`（遍历整个堆，JVM "
+       "会停顿），或在低峰期导出堆快照（`GC.heap_dump`）离线分析\n"
+       "3. 老年代满：给缓存/集合加上限与 TTL；Metaspace 满：排查类加载器泄漏，设置 "
+       "`-XX:MaxMetaspaceSize`；核对 `-Xmx` 与容器内存限制\n"},
       {"process_cpu",
        "native",
        {"native-bt-7.txt"},
