@@ -13,6 +13,7 @@
 #include "evidence/files.h"
 #include "evidence/host.h"
 #include "evidence/hotspot.h"
+#include "evidence/jvm.h"
 #include "evidence/pystacks.h"
 #include "evidence/stacks.h"
 #include "logging/logging.h"
@@ -103,6 +104,11 @@ class Real final : public EvidenceTasks {
   }
   void Samples(const std::string& d, int64_t pid, int64_t seconds) override {
     (void)evidence::CollectNativeSamples(d, pid, seconds);  // the summary file says what failed
+  }
+  void Java(const std::string& d, int64_t pid, int64_t seconds) override {
+    warnIfLost("java", evidence::CollectJava(d, pid, seconds));
+    // After the Java profile, which had the JVM write its perf map: JIT frames are named.
+    Samples(d, pid, seconds);
   }
   void NodeSamples(const std::string& d, int64_t pid, int64_t seconds) override {
     (void)evidence::CollectNativeSamples(d, pid, seconds, "node");  // so does this one
@@ -216,6 +222,9 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
       startCollector(group, "pyflame-" + id, [tasks, dir, pid, s = cc.PySpyRecordDuration] {
         tasks->PyFlame(dir, pid, s);
       });
+    } else if (lr.lang == "java") {
+      startCollector(group, "java-" + id,
+                     [tasks, dir, pid, s = cc.PerfRecordDuration] { tasks->Java(dir, pid, s); });
     } else if (lr.lang == "node") {
       startCollector(group, "node-" + id, [tasks, dir, pid, s = cc.PerfRecordDuration] {
         tasks->Native(dir, pid);

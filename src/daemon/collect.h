@@ -38,6 +38,10 @@ class EvidenceTasks {
   virtual void Native(const std::string& dir, int64_t pid) = 0;
   // Stack samples of a native process over seconds; runs on the Native task, after it.
   virtual void Samples(const std::string& dir, int64_t pid, int64_t seconds) = 0;
+  // A JVM's Java profile through its attach listener, then its native stacks.
+  virtual void Java(const std::string& dir, int64_t pid, int64_t seconds) {
+    Samples(dir, pid, seconds);
+  }
   // Stack samples of a node process, with its JavaScript frames named.
   virtual void NodeSamples(const std::string& dir, int64_t pid, int64_t seconds) {
     Samples(dir, pid, seconds);

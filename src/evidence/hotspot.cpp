@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "evidence/jvm.h"
 #include "evidence/pprof.h"
 #include "evidence/pystacks.h"
 #include "evidence/sampled_hotspot.h"
@@ -266,6 +267,10 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     if (!heap.Func.empty() && heap.Func != kRuntimeOnly) return heap;
     model::Hotspot allocs = pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "alloc_space", "mem");
     return allocs.Func.empty() ? heap : allocs;
+  }
+  if (lang == "java") {
+    model::Hotspot h = javaTop(prefix + "java-" + id + ".txt", kind);
+    if (!h.Func.empty()) return h;
   }
   if (lang == "python") {
     model::Hotspot sampled = pySampledTop(prefix + "py-stacks-" + id + ".folded", kind);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/jvm_parse.h"
 #include "probe/perf_map.h"
 #include "probe/python.h"
 #include "probe/unwind.h"
@@ -86,6 +87,18 @@ std::string fmt(double v, const char* f) {
   return buf;
 }
 
+std::string readBounded(int fd, size_t max) {
+  std::string text;
+  char buf[65536];
+  while (text.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 // Requests answered by the tracer. Sampling rounds arrive on the tracer's schedule
 // once asked for, also while another answer is awaited: they queue here.
 class Tracer {
@@ -126,6 +139,53 @@ class Tracer {
     return pw::decodeTaskStates(f->payload);
   }
 
+  // A JVM's reply to one command, raw; or why there is none.
+  Result<std::string> jvm(const std::string& command) {
+    pw::Writer w;
+    w.str(command);
+    if (Status st = pw::sendFrame(sock_, pw::Type::kJvmCommand, w.bytes()); !st.ok())
+      return Result<std::string>::Fail(st.error());
+    Result<pw::Frame> f = next(pw::Type::kJvmCommand);
+    if (!f.ok()) return Result<std::string>::Fail(f.error());
+    closeAll(f->fds);
+    pw::Reader r(f->payload);
+    const bool ok = r.u64() != 0;
+    std::string text(r.str());
+    if (!r.done()) return Result<std::string>::Fail("damaged answer");
+    if (!ok) return Result<std::string>::Fail(text);
+    return text;
+  }
+
+  std::map<int64_t, int64_t> jvmThreadCpu() {
+    std::map<int64_t, int64_t> out;
+    if (!pw::sendFrame(sock_, pw::Type::kJvmThreadCpu, "").ok()) return out;
+    Result<pw::Frame> f = next(pw::Type::kJvmThreadCpu);
+    if (!f.ok()) return out;
+    closeAll(f->fds);
+    pw::Reader r(f->payload);
+    const uint64_t n = r.u64();
+    for (uint64_t i = 0; i < n && i < 65536 && r.ok(); ++i) {
+      const int64_t tid = r.i64();
+      out[tid] = r.i64();
+    }
+    return out;
+  }
+
+  // The bytes of the JVM's hsperfdata file, or why there are none.
+  Result<std::string> hsperfdata() {
+    if (Status st = pw::sendFrame(sock_, pw::Type::kHsperfdata, ""); !st.ok())
+      return Result<std::string>::Fail(st.error());
+    Result<pw::Frame> f = next(pw::Type::kHsperfdata);
+    if (!f.ok()) return Result<std::string>::Fail(f.error());
+    if (f->fds.size() != 1) {
+      closeAll(f->fds);
+      return Result<std::string>::Fail(f->payload.substr(0, 512));
+    }
+    std::string bytes = readBounded(f->fds[0], 8u << 20);
+    closeAll(f->fds);
+    return bytes;
+  }
+
   // The target's perf map, parsed; empty when it has none.
   PerfMap perfMap() {
     if (!pw::sendFrame(sock_, pw::Type::kPerfMap, "").ok()) return {};
@@ -134,14 +194,7 @@ class Tracer {
       if (f.ok()) closeAll(f->fds);
       return {};
     }
-    std::string text;
-    char buf[65536];
-    while (text.size() < kMaxPerfMapBytes) {
-      ssize_t n = ::read(f->fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
+    std::string text = readBounded(f->fds[0], kMaxPerfMapBytes);
     closeAll(f->fds);
     return PerfMap::Parse(text);
   }
@@ -417,6 +470,67 @@ pw::Fields pythonSamples(Tracer& tracer, const pw::SetupMsg& job, std::vector<Mo
   return out;
 }
 
+// A JVM's hot Java code: thread dumps over the job's time, each thread's CPU between
+// them charged to its stack; the memory counters and the heap's own account.
+pw::Fields javaJob(Tracer& tracer, const pw::SetupMsg& job) {
+  pw::Fields out;
+  // First the perf map, so that native samples taken after this job name JIT code.
+  if (Result<std::string> r = tracer.jvm("Compiler.perfmap"); !r.ok())
+    out.emplace_back("perfmap", r.error().substr(0, 512));
+  const double seconds = std::clamp(job.seconds, 0.0, 600.0);
+  const int dumps = static_cast<int>(std::clamp(seconds / 0.5, 2.0, 8.0));
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds / std::max(1, dumps - 1)));
+  JavaProfile profile;
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < dumps; ++i) {
+    sleepUntil(start + i * period);
+    std::map<int64_t, int64_t> cpu = tracer.jvmThreadCpu();
+    Result<std::string> raw = tracer.jvm("Thread.print -l");
+    if (!raw.ok()) {
+      error = raw.error();
+      break;
+    }
+    Result<std::string> text = ParseAttachReply(*raw);
+    if (!text.ok()) {
+      error = text.error();
+      break;
+    }
+    profile.add(*text, cpu);
+  }
+  if (profile.dumps() == 0) {
+    out.emplace_back("error", error.empty() ? "no thread dump" : error.substr(0, 1024));
+  } else {
+    out.emplace_back("folded", profile.foldedText());
+    out.emplace_back("jstack", profile.lastDump());
+    out.emplace_back("dumps", std::to_string(profile.dumps()));
+    const JavaHotspot h = profile.hotspot();
+    out.emplace_back("cpu_func", h.Func);
+    out.emplace_back("cpu_location", h.Location);
+    out.emplace_back("cpu_evidence", h.Evidence);
+    if (!error.empty()) out.emplace_back("note", error.substr(0, 1024));
+  }
+  if (Result<std::string> bytes = tracer.hsperfdata(); bytes.ok()) {
+    if (Result<PerfCounters> counters = ParseHsperfdata(*bytes); counters.ok()) {
+      const JvmMemory mem = ReadJvmMemory(*counters);
+      out.emplace_back("memory", FormatJvmMemory(mem));
+      const JavaHotspot h = MemoryHotspot(mem);
+      out.emplace_back("mem_func", h.Func);
+      out.emplace_back("mem_location", h.Location);
+      out.emplace_back("mem_evidence", h.Evidence);
+    } else {
+      out.emplace_back("memory", "hsperfdata: " + counters.error().substr(0, 512) + "\n");
+    }
+  } else {
+    out.emplace_back("memory", "hsperfdata: " + bytes.error().substr(0, 512) + "\n");
+  }
+  if (Result<std::string> raw = tracer.jvm("GC.heap_info"); raw.ok()) {
+    if (Result<std::string> text = HeapInfoText(*raw); text.ok()) out.emplace_back("heap", *text);
+  }
+  return out;
+}
+
 // What the probe may still do: for operators and tests to see the confinement.
 pw::Fields sandboxCheck() {
   auto attempt = [](int rc) {
@@ -465,6 +579,9 @@ int RunProbeJob(int sock) {
   pw::Fields result;
   if (job.job == "native" || job.job == "node") {
     result = nativeJob(tracer, job, std::move(modules));
+  } else if (job.job == "java") {
+    for (Module& m : modules) ::close(m.fd);
+    result = javaJob(tracer, job);
   } else if (job.job == "python-dump") {
     result = pythonDump(tracer, job, std::move(modules));
   } else if (job.job == "python-samples") {

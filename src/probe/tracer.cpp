@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "probe/jobs.h"
+#include "probe/jvm_attach.h"
 #include "probe/sandbox.h"
 #include "probewire/protocol.h"
 
@@ -42,6 +43,7 @@ constexpr double kMaxStopShare = 0.05;      // of the job's time, per thread
 constexpr int kMaxThreadsPerRound = 64;
 constexpr uint64_t kReadBudgetBytes = 256u << 20;
 constexpr double kDeadlineGraceSec = 8;
+constexpr int kMaxJvmCommands = 32;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -257,6 +259,15 @@ class Tracer {
         case pw::Type::kPerfMap:
           if (!perfMap()) return "";
           break;
+        case pw::Type::kJvmCommand:
+          if (!reply(pw::Type::kJvmCommand, jvmCommand(f->payload))) return "";
+          break;
+        case pw::Type::kJvmThreadCpu:
+          if (!reply(pw::Type::kJvmThreadCpu, jvmThreadCpu())) return "";
+          break;
+        case pw::Type::kHsperfdata:
+          if (!hsperfdata()) return "";
+          break;
         case pw::Type::kResult: {
           // Passed on as it came if it is well formed; the daemon checks it again.
           Result<pw::Fields> fields = pw::decodeFields(f->payload);
@@ -338,6 +349,36 @@ class Tracer {
     if (fd >= 0) fds.push_back(fd);
     bool ok = pw::sendFrame(sock_, pw::Type::kDebugFile, fd >= 0 ? "1" : "0", fds).ok();
     if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  // A JVM's answer to one command of the attach allow-list, as raw text: the probe
+  // parses it. The exchange runs in a child holding the JVM user's credentials.
+  std::string jvmCommand(std::string_view payload) {
+    pw::Reader r(payload);
+    std::string command(r.str());
+    pw::Writer w;
+    if (!r.done()) return w.u64(0).str("damaged request").bytes();
+    if (jvmCommands_++ >= kMaxJvmCommands) return w.u64(0).str("too many commands").bytes();
+    Result<std::string> reply = JvmCommand(job_.pid, command, std::chrono::seconds(10));
+    return reply.ok() ? w.u64(1).str(*reply).bytes() : w.u64(0).str(reply.error()).bytes();
+  }
+
+  std::string jvmThreadCpu() {
+    pw::Writer w;
+    Result<std::map<int64_t, int64_t>> cpu = JvmThreadCpuMs(job_.pid, job_.procRoot);
+    if (!cpu.ok()) return w.u64(0).bytes();
+    w.u64(cpu->size());
+    for (const auto& [tid, ms] : *cpu) w.i64(tid).i64(ms);
+    return w.bytes();
+  }
+
+  bool hsperfdata() {
+    Result<int> fd = OpenHsperfdata(job_.pid);
+    std::vector<int> fds;
+    if (fd.ok()) fds.push_back(*fd);
+    bool ok = pw::sendFrame(sock_, pw::Type::kHsperfdata, fd.ok() ? "1" : fd.error(), fds).ok();
+    if (fd.ok()) ::close(*fd);
     return ok;
   }
 
@@ -478,6 +519,7 @@ class Tracer {
   std::map<pid_t, double> stopMs_;
   std::set<pid_t> stuck_;
   uint64_t readBytes_ = 0;
+  int jvmCommands_ = 0;
 };
 
 std::string describeExit(int status) {
@@ -535,8 +577,8 @@ bool sendSetup(int sock, const Job& job) {
 }  // namespace
 
 bool knownJob(const std::string& name) {
-  return name == "native" || name == "node" || name == "python-dump" || name == "python-samples" ||
-         name == "sandbox-check";
+  return name == "native" || name == "node" || name == "java" || name == "python-dump" ||
+         name == "python-samples" || name == "sandbox-check";
 }
 
 int RunTracer(const Job& job, int outFd) {

@@ -32,11 +32,14 @@ enum class Type : uint32_t {
   // probe -> tracer requests, each answered by one frame of the same type, but for
   // kSample, which the tracer answers with one frame per round at the job's rate
   // for the job's time, the last one marked.
-  kSample = 10,      // stop the running threads one at a time and copy them
-  kRead = 11,        // bytes of the target's memory
-  kDebugFile = 12,   // the separate debug file of a build-id (a descriptor)
-  kTaskStates = 13,  // each thread's scheduler state
-  kPerfMap = 14,     // the target's /tmp/perf-<pid>.map, if it has one (a descriptor)
+  kSample = 10,        // stop the running threads one at a time and copy them
+  kRead = 11,          // bytes of the target's memory
+  kDebugFile = 12,     // the separate debug file of a build-id (a descriptor)
+  kTaskStates = 13,    // each thread's scheduler state
+  kPerfMap = 14,       // the target's /tmp/perf-<pid>.map, if it has one (a descriptor)
+  kJvmCommand = 15,    // one diagnostic command through a JVM's attach listener
+  kJvmThreadCpu = 16,  // each JVM thread's CPU time, by the thread id the JVM reports
+  kHsperfdata = 17,    // the JVM's hsperfdata counter file (a descriptor)
   // probe -> tracer, last; tracer -> daemon: the result, then how the probe ended.
   kResult = 20,
   kEnd = 21,
