@@ -145,7 +145,8 @@ Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {
       const uint64_t off = field(s + (is64 ? 24 : 16), w);
       const uint64_t size = field(s + (is64 ? 32 : 20), w);
       if (type == 8) continue;  // SHT_NOBITS: nothing in the file
-      if (n == ".gopclntab") {
+      // ".data.rel.ro.gopclntab" in position-independent executables.
+      if (n == ".gopclntab" || n.ends_with(".rel.ro.gopclntab")) {
         tabOff = off;
         tabSize = size;
         t.tabVaddr_ = addr;
@@ -168,13 +169,16 @@ Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {
     }
     if (Status st = t.readHeader(*tabOff, *tabSize); !st.ok()) return Result<GoTable>::Fail(st);
   } else {
-    // No section names it: look for a header that holds together in the read-only
-    // segments, at the alignment the linker gives it.
+    // No section names it: look for a header that holds together in the loaded
+    // segments (read-only ones first; a position-independent executable keeps the
+    // table with its relocated data), at the alignment the linker gives it.
     uint64_t scanned = 0;
     std::string lastError = "no Go function table";
     bool found = false;
-    for (const Segment& s : t.segments_) {
-      if (s.writable || found) continue;
+    std::vector<Segment> order = t.segments_;
+    std::stable_partition(order.begin(), order.end(), [](const Segment& s) { return !s.writable; });
+    for (const Segment& s : order) {
+      if (found) continue;
       for (uint64_t in = 0; in + 64 <= s.fileSize && scanned < kMaxScan && !found;
            in += 8, scanned += 8) {
         const uint64_t magic = t.uint(s.offset + in, 4).value_or(0);

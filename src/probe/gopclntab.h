@@ -34,7 +34,7 @@ class GoTable {
  public:
   // Parses the table of the ELF image in `file` (the whole file, for example
   // mmapped). Finds .gopclntab by its section header, or, without section headers,
-  // the table's header by a search of the read-only segments bounded by their
+  // the table's header by a search of the loaded segments bounded by their
   // size. The inline tree of Go 1.18 and later also needs the runtime's module data
   // (found in the writable segments); without it frames carry no inlined calls.
   // Fails with the reason: not ELF, no table, unknown magic, damaged.

@@ -88,8 +88,10 @@ class GoTableTest : public ::testing::Test {
         testing::runToEnd({"go", "build", "-gcflags=-m", "-o", dir_->file("full"), src}, env);
     testing::RunOutcome stripped = testing::runToEnd(
         {"go", "build", "-ldflags=-s -w", "-o", dir_->file("stripped"), src}, env);
-    if (full.status != 0 || stripped.status != 0) {
-      error_ = "go build failed: " + full.output + stripped.output;
+    testing::RunOutcome pie = testing::runToEnd(
+        {"go", "build", "-buildmode=pie", "-ldflags=-s -w", "-o", dir_->file("pie"), src}, env);
+    if (full.status != 0 || stripped.status != 0 || pie.status != 0) {
+      error_ = "go build failed: " + full.output + stripped.output + pie.output;
       return;
     }
     inlinedByCompiler_ = full.output.find("inlining call to mixBits") != std::string::npos;
@@ -175,6 +177,25 @@ TEST_F(GoTableTest, NamesTheFunctionInlinedIntoMain) {
     EXPECT_EQ(got[1].line, 23);
     EXPECT_NE(got[1].file.find("tests/support/go/inlined.go"), std::string::npos);
   }
+}
+
+// A position-independent executable keeps the table in .data.rel.ro.gopclntab (the
+// toolchain's own objdump names no lines there); the inlined call is still found.
+TEST_F(GoTableTest, PositionIndependentExecutable) {
+  const Bytes file = readBytes(binary("pie"));
+  Result<GoTable> t = GoTable::Parse(file);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->goVersion(), "1.19");
+  EXPECT_TRUE(t->hasInlineTree());
+  const Elf64_Shdr* text = section(file, ".text");
+  ASSERT_NE(text, nullptr);
+  int inlined = 0;
+  for (uint64_t pc = text->sh_addr; pc < text->sh_addr + text->sh_size; pc += 2) {
+    const std::vector<GoFrame> f = t->frames(pc);
+    if (f.size() == 2 && f[0].func == "main.mixBits" && f[1].func == "main.main" && f[1].line == 23)
+      ++inlined;
+  }
+  EXPECT_GT(inlined, 3);
 }
 
 TEST(GoTableDebianTest, NamesFunctionsOfTheStrippedNodeExporter) {
