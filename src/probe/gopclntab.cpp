@@ -136,7 +136,7 @@ Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {
     for (uint64_t i = 0; i < shnum; ++i) {
       const uint64_t s = shoff + i * shentsize;
       const uint64_t name = field(s, 4);
-      if (name >= strSize || strOff + name >= file.size()) continue;
+      if (name >= strSize || strOff >= file.size() || name >= file.size() - strOff) continue;
       const char* p = reinterpret_cast<const char*>(file.data() + strOff + name);
       const size_t room = std::min<uint64_t>(file.size() - strOff - name, strSize - name);
       const std::string_view n(p, strnlen(p, room));
