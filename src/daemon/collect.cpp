@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "base/round.h"
+#include "base/strings.h"
 #include "command/runner.h"
 #include "daemon/meta.h"
 #include "evidence/files.h"
 #include "evidence/host.h"
 #include "evidence/hotspot.h"
 #include "evidence/jvm.h"
+#include "evidence/memory_map.h"
 #include "evidence/pystacks.h"
 #include "evidence/stacks.h"
 #include "logging/logging.h"
@@ -136,6 +138,11 @@ class Real final : public EvidenceTasks {
         "[unavailable] reading the Python stacks from memory failed: " + why +
             "; py-spy not installed\n");
   }
+  void MemoryMap(const std::string& d, int64_t pid, int64_t seconds,
+                 const std::string& url) override {
+    if (!url.empty()) (void)evidence::CollectHeapStart(d, pid, url, procRoot_);  // optional
+    warnIfLost("mem", evidence::CollectMemoryMap(d, pid, seconds, procRoot_));
+  }
   void PyFlame(const std::string& d, int64_t pid, int64_t s) override {
     std::string why;
     if (evidence::SamplePyStacks(d, pid, s, &why)) return;
@@ -211,6 +218,12 @@ model::IncidentMeta collectIncident(const config::Config& cfg,
     const std::string id = std::to_string(pid);
     logging::ProcInfof(pid, serviceOf(pid), "collecting lang=%s", lr.lang);
     startCollector(group, "threads-" + id, [tasks, dir, pid] { tasks->Threads(dir, pid); });
+    if (base::contains(event.Kind, "mem"))
+      startCollector(group, "mem-" + id,
+                     [tasks, dir, pid, s = degraded ? 0 : cc.PerfRecordDuration,
+                      url = degraded || lr.lang != "go" ? "" : lr.pprofURL] {
+                       tasks->MemoryMap(dir, pid, s, url);
+                     });
     if (degraded) {
       startCollector(group, "native-" + id, [tasks, dir, pid] { tasks->Native(dir, pid); });
     } else if (lr.lang == "go") {

@@ -51,6 +51,12 @@ class EvidenceTasks {
                   int64_t profileSeconds, int64_t perfSeconds) = 0;
   virtual void PyDump(const std::string& dir, int64_t pid) = 0;
   virtual void PyFlame(const std::string& dir, int64_t pid, int64_t seconds) = 0;
+  // Memory incidents: where the memory of pid sits, read twice, seconds apart; for Go
+  // with a pprof URL also a heap profile at the start.
+  virtual void MemoryMap(const std::string& dir, int64_t pid, int64_t seconds,
+                         const std::string& pprofURL) {
+    (void)dir, (void)pid, (void)seconds, (void)pprofURL;
+  }
 };
 
 // The real collectors over procRoot, with the FlameGraph scripts from flameGraphDir.

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "evidence/jvm.h"
+#include "evidence/memory_map.h"
 #include "evidence/pprof.h"
 #include "evidence/pystacks.h"
 #include "evidence/sampled_hotspot.h"
@@ -263,6 +266,19 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
       if (!h.Func.empty()) return h;
       return goroutineTop(prefix + "go-" + id + "-goroutine.txt");
     }
+    // Two heap profiles, one from the start of the collection: the function whose
+    // in-use memory grew most.
+    const std::string startPath = prefix + "go-" + id + "-heap-start.pb.gz";
+    const std::string endPath = prefix + "go-" + id + "-heap.pb.gz";
+    Result<Profile> start = ReadProfile(startPath), end = ReadProfile(endPath);
+    if (start.ok() && end.ok()) {
+      std::error_code e1, e2;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+          std::filesystem::last_write_time(endPath, e1) -
+          std::filesystem::last_write_time(startPath, e2));
+      model::Hotspot grew = heapGrowthHotspot(*start, *end, e1 || e2 ? 0 : seconds.count());
+      if (!grew.Func.empty()) return grew;
+    }
     model::Hotspot heap = pprofTop(prefix + "go-" + id + "-heap.pb.gz", "inuse_space", "mem");
     if (!heap.Func.empty() && heap.Func != kRuntimeOnly) return heap;
     model::Hotspot allocs = pprofTop(prefix + "go-" + id + "-allocs.pb.gz", "alloc_space", "mem");
@@ -278,8 +294,18 @@ model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::st
     return pyspyTop(prefix + "pyspy-dump-" + id + ".txt", kind);
   }
   model::Hotspot sampled = sampledTop(prefix + "native-stacks-" + id + ".folded", false, kind);
-  if (!sampled.Func.empty()) return sampled;
-  return nativeTop(prefix + "native-bt-" + id + ".txt", kind);
+  if (sampled.Func.empty()) sampled = nativeTop(prefix + "native-bt-" + id + ".txt", kind);
+  if (kind != "mem") return sampled;
+  // A memory incident says where the memory sits instead of the code's file or module.
+  const std::string sits = memorySits(prefix + "mem-" + id + ".txt");
+  if (sits.empty()) return sampled;
+  if (sampled.Func.empty()) {
+    sampled.Func = sits;
+    sampled.Evidence = "mem-" + id + ".txt";
+  } else {
+    sampled.Location = sits;
+  }
+  return sampled;
 }
 
 }  // namespace vesk::evidence

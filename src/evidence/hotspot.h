@@ -17,7 +17,9 @@ namespace vesk::evidence {
 // incident directory: the pprof CPU profile, else the daemon's own stack samples, else
 // the goroutine dump (go, cpu), the heap profile's in-use space, else the allocs
 // profile's allocated space (go, mem), the py-spy dump (python), the stack samples,
-// else the native backtraces (anything else). Never fails: without
+// else the native backtraces (anything else); for a memory incident of anything else,
+// where the memory sits (mem-<pid>.txt) goes into Location: "cache_session_record →
+// malloc  [heap] +312 MB in 60 s  sampled 80.0% of 150 stacks". Never fails: without
 // usable evidence only Kind is set. The kind is "mem" when incidentKind contains
 // "mem", else "cpu". Safe to call from several threads.
 model::Hotspot ExtractHotspot(const std::string& dir, int64_t pid, const std::string& lang,

@@ -1,5 +1,6 @@
 #include "evidence/sampled_hotspot.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -17,6 +18,25 @@ bool unnamed(std::string_view frame) {
   return frame.size() >= 2 && frame.front() == '[' && frame.back() == ']';
 }
 
+// A frame as the stack writer gives it: "name" (the program's own code), "name [module]"
+// (a system library), or "[module]" (no name).
+struct Frame {
+  std::string name, module;
+  bool system() const { return !name.empty() && !module.empty(); }
+};
+
+Frame parseFrame(const std::string& text) {
+  if (unnamed(text)) return {"", text.substr(1, text.size() - 2)};
+  const size_t open = text.rfind(" [");
+  if (open != std::string::npos && text.back() == ']' && open > 0) {
+    std::string module = text.substr(open + 2, text.size() - open - 3);
+    // "f() [clone .cold]" is a name; module names have no spaces.
+    if (!module.empty() && module.find(' ') == std::string::npos)
+      return {text.substr(0, open), std::move(module)};
+  }
+  return {text, ""};
+}
+
 }  // namespace
 
 model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind) {
@@ -25,21 +45,28 @@ model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std
   std::map<std::pair<std::string, std::string>, int64_t> charged;
   int64_t runtimeOnly = 0;
   for (const auto& [line, count] : stacks.stacks()) {
-    std::vector<std::string> frames = base::split(line, ";");
+    std::vector<Frame> frames;
+    for (const std::string& text : base::split(line, ";")) frames.push_back(parseFrame(text));
     if (frames.empty()) continue;
-    std::string func, module;
-    if (unnamed(frames.back())) module = frames.back().substr(1, frames.back().size() - 2);
-    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-      if (unnamed(*it)) continue;
-      if (goRules && isGoRuntimeFunc(*it)) continue;
-      func = *it;
-      break;
-    }
-    if (func.empty()) {
+    auto skipped = [&](const Frame& f) {
+      return f.name.empty() || (goRules && !f.system() && isGoRuntimeFunc(f.name));
+    };
+    auto inner = std::find_if_not(frames.rbegin(), frames.rend(), skipped);
+    if (inner == frames.rend()) {
       // No name at all points at nothing; Go stacks all in the runtime (the
       // scheduler, the collector) name the runtime only when no stack has a program frame.
       if (goRules) runtimeOnly += count;
       continue;
+    }
+    std::string func = inner->name, module;
+    if (inner->system()) {
+      // A system library's function, named with the program's code that called it.
+      module = inner->module;
+      auto own = std::find_if(inner + 1, frames.rend(),
+                              [&](const Frame& f) { return !skipped(f) && !f.system(); });
+      if (own != frames.rend()) func = own->name + " → " + func;
+    } else if (frames.back().name.empty()) {
+      module = frames.back().module;
     }
     charged[{func, module}] += count;
   }

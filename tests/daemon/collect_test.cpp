@@ -145,6 +145,9 @@ struct RecordingTasks : EvidenceTasks {
   void PyFlame(const std::string&, int64_t pid, int64_t s) override {
     r->add(base::sprintf("pyflame %d %d", pid, s));
   }
+  void MemoryMap(const std::string&, int64_t pid, int64_t s, const std::string& url) override {
+    r->add(base::sprintf("mem %d %d %s", pid, s, url));
+  }
 };
 
 std::shared_ptr<RecordingTasks> fakeTasks(std::shared_ptr<Recorder> r,
@@ -172,6 +175,7 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
     double sysMem;
     std::vector<std::string> calls;
     std::map<std::string, std::string> langs, hotspots;
+    const char* kind = "process_cpu";
   } cases[] = {
       {"five suspects, three examined",
        {11, 12, 13, 14, 15},
@@ -198,6 +202,21 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
         "top 7"},
        {{"21", "python"}},
        {}},
+      {"memory incident: where the memory sits, over the sampling time",
+       {11, 13},
+       50,
+       {"go 11 " + url + " 30 20", "io [11 13]", "mem 11 20 " + url, "mem 13 20 ", "native 13",
+        "net", "proc [11 13]", "samples 13 20", "system", "threads 11", "threads 13", "top 7"},
+       {{"11", "go"}, {"13", "native"}},
+       {{"13", "hotspot(mem): spin_13  b/c.c:13  frame #0"}},
+       "process_mem"},
+      {"memory incident, degraded: one read",
+       {21},
+       95,
+       {"mem 21 0 ", "native 21", "net", "proc [21]", "system", "threads 21", "top 7"},
+       {{"21", "python"}},
+       {},
+       "process_mem"},
   };
   const config::Config cfg = defaults();
   for (const auto& c : cases) {
@@ -205,7 +224,7 @@ TEST(CollectIncident, StartsTheTasksOfEachSuspectByLanguageAndMemory) {
     TempDir dir;
     auto rec = std::make_shared<Recorder>();
     model::TriggerEvent ev;
-    ev.Kind = "process_cpu";
+    ev.Kind = c.kind;
     ev.SystemMem = c.sysMem;
     ev.SuspectPIDs = c.suspects;
     logging::Capture log;

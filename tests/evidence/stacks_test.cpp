@@ -44,6 +44,23 @@ TEST(StackHotspot, InnermostNamedFrameAndModule) {
        true, "hotspot(cpu): main.hash  sampled 61.5% of 13 stacks"},
       {"go: runtime only", "runtime.mcall;runtime.gcBgMarkWorker 4\n", true,
        "hotspot(cpu): [Go runtime only]  sampled 100.0% of 4 stacks"},
+      {"system library: the program's own caller in front",
+       "[postgres];main;ExecScan;md5_text;pg_md5_hash [libcrypto.so.3];MD5_Final [libcrypto.so.3];"
+       "[libcrypto.so.3] 8\nmain;ExecScan;md5_text;MD5_Final [libcrypto.so.3] 4\n"
+       "main;ExecScan 3\n",
+       false, "hotspot(cpu): md5_text → MD5_Final  libcrypto.so.3  sampled 80.0% of 15 stacks"},
+      {"system library without an own named frame",
+       "[bzip2];__libc_start_main [libc.so.6];[bzip2];BZ2_bzCompress [libbz2.so.1];"
+       "BZ2_compressBlock [libbz2.so.1] 9\n[bzip2];write [libc.so.6] 1\n",
+       false, "hotspot(cpu): BZ2_compressBlock  libbz2.so.1  sampled 90.0% of 10 stacks"},
+      {"allocation in libc under the program's function",
+       "main;serve;cache_session_record;malloc [libc.so.6];[libc.so.6] 7\nmain;serve 3\n", false,
+       "hotspot(cpu): cache_session_record → malloc  libc.so.6  sampled 70.0% of 10 stacks"},
+      {"a clone suffix is part of the name", "main;parse() [clone .cold] 2\n", false,
+       "hotspot(cpu): parse() [clone .cold]  sampled 100.0% of 2 stacks"},
+      {"go: a libc call charged to the program's function outside the runtime",
+       "runtime.goexit;main.main;main.flush;runtime.cgocall;write [libc.so.6] 5\n", true,
+       "hotspot(cpu): main.flush → write  libc.so.6  sampled 100.0% of 5 stacks"},
       {"no samples", "", false, ""},
   };
   for (const auto& c : cases)
