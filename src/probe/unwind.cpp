@@ -7,7 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <unordered_map>
+
+#include "probe/gopclntab.h"
+#include "probe/system_libs.h"
 
 namespace vesk::probe {
 
@@ -31,6 +35,7 @@ struct Unwinder::State {
   NameCache cache;
   std::vector<std::string> scratch;
   bool indexed = false;
+  std::unordered_map<Dwfl_Module*, std::optional<GoTable>> goTables;
   std::unordered_map<std::string_view, uint64_t> symbols;
 };
 
@@ -217,34 +222,64 @@ std::vector<uint64_t> Unwinder::unwind(const probewire::ThreadSample& sample, in
   return st.pcs;
 }
 
+// The Go function table of a module, when it is a Go binary (it keeps the table
+// even when stripped); parsed once per module.
+const GoTable* Unwinder::goTable(Dwfl_Module* mod, Dwarf_Addr* bias) {
+  State& st = *state_;
+  Elf* elf = dwfl_module_getelf(mod, bias);
+  auto it = st.goTables.find(mod);
+  if (it == st.goTables.end()) {
+    std::optional<GoTable> table;
+    size_t size = 0;
+    char* raw = elf != nullptr ? elf_rawfile(elf, &size) : nullptr;
+    if (raw != nullptr && size > 0) {
+      Result<GoTable> t =
+          GoTable::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw), size));
+      if (t.ok()) table.emplace(t.value());
+    }
+    it = st.goTables.emplace(mod, std::move(table)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 const std::vector<std::string>& Unwinder::names(uint64_t pc) {
   State& st = *state_;
   st.scratch.clear();
   const std::string* cached = st.cache.find(pc);
-  std::string joined;
   if (cached == nullptr) {
     std::vector<std::string> out;
     Dwfl_Module* mod = dwfl_addrmodule(dwfl_, pc);
     if (mod == nullptr) {
       out.push_back("[unknown]");
     } else {
-      Dwarf_Addr bias = 0;
-      if (Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias); cu != nullptr) {
-        Dwarf_Die* scopes = nullptr;
-        const int n = dwarf_getscopes(cu, pc - bias, &scopes);
-        for (int i = 0; i < n && i < 64; ++i) {
-          if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
-          std::string name = dieName(&scopes[i]);
-          if (!name.empty()) out.push_back(std::move(name));
-        }
-        std::free(scopes);
+      const char* path =
+          dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      const std::string module = moduleBase(path != nullptr ? path : "unknown");
+      Dwarf_Addr goBias = 0;
+      if (const GoTable* go = goTable(mod, &goBias); go != nullptr) {
+        // Go's own table names the function and the calls inlined into it.
+        for (const GoFrame& f : go->frames(pc - goBias)) out.push_back(f.func);
       }
-      if (const char* sym = dwfl_module_addrname(mod, pc); sym != nullptr && *sym != '\0') {
-        out.push_back(boundedDemangle(sym));
-      } else if (out.empty()) {
-        const char* m =
-            dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        out.push_back("[" + moduleBase(m != nullptr ? m : "unknown") + "]");
+      if (out.empty()) {
+        Dwarf_Addr bias = 0;
+        if (Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias); cu != nullptr) {
+          Dwarf_Die* scopes = nullptr;
+          const int n = dwarf_getscopes(cu, pc - bias, &scopes);
+          for (int i = 0; i < n && i < 64; ++i) {
+            if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+            std::string name = dieName(&scopes[i]);
+            if (!name.empty()) out.push_back(std::move(name));
+          }
+          std::free(scopes);
+        }
+        if (const char* sym = dwfl_module_addrname(mod, pc); sym != nullptr && *sym != '\0')
+          out.push_back(boundedDemangle(sym));
+      }
+      if (out.empty()) {
+        out.push_back("[" + module + "]");
+      } else if (isSystemLibrary(module)) {
+        // Marked so that the hotspot can put the program's own caller in front.
+        for (std::string& name : out) name += " [" + module + "]";
       }
     }
     cached = &st.cache.put(pc, join(out));

@@ -23,6 +23,8 @@ struct Dwfl_Module;
 
 namespace vesk::probe {
 
+class GoTable;
+
 struct Module {
   probewire::ModuleMsg msg;
   int fd = -1;  // owned by the Unwinder once given
@@ -58,6 +60,7 @@ class Unwinder final : public Symbols {
 
  private:
   Unwinder() = default;
+  const GoTable* goTable(Dwfl_Module* mod, uint64_t* bias);
   Dwfl* dwfl_ = nullptr;
   std::unique_ptr<State> state_;
   std::string lastError_;
