@@ -4,9 +4,9 @@
 //   build/bench/stacks_bench --benchmark_counters_tabular=true
 //
 // Counters per iteration (one second of sampling): stacks taken, cpu_ms of the
-// sampling thread, stop_ms (time the target's threads were stopped in total),
-// stop_per_stack_ms, max_stop_ms (the longest single stop). BM_SamplePyStacks: the
-// CPU time of one second of Python stack reads.
+// sampling thread and of vesk-probe (tracer and probe), stop_ms (time the target's threads were
+// stopped in total), stop_per_stack_ms, max_stop_ms (the longest single stop). BM_SamplePyStacks:
+// the CPU time of one second of Python stack reads.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -53,11 +53,19 @@ std::string buildSpinner() {
   return bin;
 }
 
-double threadCpuMs() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_THREAD, &ru);
+double ms(const struct rusage& ru) {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// The CPU time of this thread and of the children it has reaped (vesk-probe's
+// tracer, and through it the probe), which do the sampling's work.
+double threadCpuMs() {
+  struct rusage self {
+  }, children{};
+  ::getrusage(RUSAGE_THREAD, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return ms(self) + ms(children);
 }
 
 void BM_SampleStacks(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "probe/jvm_parse.h"
@@ -244,16 +245,44 @@ class Tracer {
   std::deque<pw::Frame> rounds_;
 };
 
+// The target's memory through the tracer. Within one snapshot (until clear()),
+// small reads are served from aligned blocks fetched once: an interpreter's frames
+// and code objects lie close together, and each fetch is a round trip.
 class TracerMemory final : public Memory {
  public:
   explicit TracerMemory(Tracer& t) : tracer_(t) {}
-  bool read(uint64_t addr, void* out, size_t n) override { return tracer_.read(addr, out, n); }
+  bool read(uint64_t addr, void* out, size_t n) override {
+    if (n == 0) return true;
+    if (n > kBlock || addr + n < addr) return tracer_.read(addr, out, n);
+    const uint64_t first = addr & ~(kBlock - 1), last = (addr + n - 1) & ~(kBlock - 1);
+    auto* dst = static_cast<uint8_t*>(out);
+    for (uint64_t b = first; b <= last; b += kBlock) {
+      const std::string* block = fetch(b);
+      if (block == nullptr) return tracer_.read(addr, out, n);  // at the edge of a mapping
+      const uint64_t from = std::max(addr, b), to = std::min(addr + n, b + kBlock);
+      std::memcpy(dst + (from - addr), block->data() + (from - b), to - from);
+    }
+    return true;
+  }
+  void clear() { blocks_.clear(); }
 
  private:
-  Tracer& tracer_;
-};
+  static constexpr uint64_t kBlock = 256;
+  static constexpr size_t kMaxBlocks = 4096;
 
-std::unique_ptr<Memory> tracerMemory(Tracer& t) { return std::make_unique<TracerMemory>(t); }
+  const std::string* fetch(uint64_t b) {
+    auto it = blocks_.find(b);
+    if (it != blocks_.end()) return it->second ? &*it->second : nullptr;
+    if (blocks_.size() >= kMaxBlocks) blocks_.clear();
+    std::string bytes(kBlock, '\0');
+    std::optional<std::string> got;
+    if (tracer_.read(b, bytes.data(), kBlock)) got = std::move(bytes);
+    return (blocks_[b] = std::move(got)) ? &*blocks_[b] : nullptr;
+  }
+
+  Tracer& tracer_;
+  std::unordered_map<uint64_t, std::optional<std::string>> blocks_;
+};
 
 // Stack samples of native code, named from symbols, DWARF and a JIT's perf map; for
 // node, the JavaScript frames read from the heap with V8's own metadata.
@@ -264,11 +293,11 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
   if (!u.ok()) return {{"error", u.error()}};
   Unwinder& unwinder = **u;
   const PerfMap perfMap = tracer.perfMap();
-  std::unique_ptr<Memory> heap = tracerMemory(tracer);
+  TracerMemory heap(tracer);
   std::optional<V8Reader> v8;
   std::string v8Note;
   if (job.job == "node") {
-    Result<V8Reader> r = V8Reader::Open(*heap, unwinder);
+    Result<V8Reader> r = V8Reader::Open(heap, unwinder);
     if (r.ok()) {
       v8.emplace(r.value());
     } else {
@@ -325,8 +354,9 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
         const StackCopy stack{
             s.stackBase, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.stack.data()),
                                                   s.stack.size())};
+        heap.clear();  // the heap has moved on since the last sample
         std::vector<std::string> frames = v8->frames(
-            Registers{s.regs[16], s.regs[19], s.regs[4]}, stack, *heap,
+            Registers{s.regs[16], s.regs[19], s.regs[4]}, stack, heap,
             [&](uint64_t pc) {
               // "" for code without a symbol, which the walk then checks for JavaScript.
               const std::vector<std::string>& n = unwinder.names(pc);
@@ -441,6 +471,7 @@ pw::Fields pythonSamples(Tracer& tracer, const pw::SetupMsg& job, std::vector<Mo
   budget.maxSeconds = std::min(budget.maxSeconds, 0.5);
   for (Clock::time_point next = start; next < end; next += period) {
     sleepUntil(next);
+    mem.clear();  // a fresh snapshot
     Result<std::vector<PyThreadStack>> r = reader.value().read(budget);
     ++reads;
     const Threads threads = threadStates(tracer);

@@ -122,6 +122,23 @@ std::vector<Mapping> readMaps(const std::string& procRoot, int64_t pid) {
   return out;
 }
 
+// Every mapping's address range, in order.
+std::vector<std::pair<uint64_t, uint64_t>> allRanges(const std::string& procRoot, int64_t pid) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const std::string text = readSmall(procRoot + "/" + std::to_string(pid) + "/maps", 16u << 20);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(text.c_str() + pos, "%llx-%llx", &start, &end) == 2)
+      out.emplace_back(start, end);
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The file a mapping holds, whatever its path says in any mount namespace: only a
 // regular file, and only the very one of the maps line.
 int openMapped(const std::string& procRoot, int64_t pid, const Mapping& m) {
@@ -221,9 +238,13 @@ class Tracer {
       const Clock::time_point now = Clock::now();
       if (now >= deadline) return "deadline of " + std::to_string(deadlineSec()) + "s passed";
       Clock::time_point wake = sampling ? std::min(nextRound, deadline) : deadline;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+      // To the nanosecond: a wait cut to whole milliseconds would spin before each round.
+      const int64_t left = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now).count());
+      const timespec ts{static_cast<time_t>(left / 1000000000),
+                        static_cast<long>(left % 1000000000)};
       pollfd p{sock_, POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left)));
+      int n = ::ppoll(&p, 1, &ts, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         if (!sampling || Clock::now() < nextRound) continue;
@@ -452,6 +473,20 @@ class Tracer {
     }
   }
 
+  // The stack window from sp: kStackWindow, but not past the end of the mapping sp
+  // is in (a thread's stack ends where the next mapping may begin).
+  size_t windowAt(uint64_t sp) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto it = std::upper_bound(
+          ranges_.begin(), ranges_.end(), sp,
+          [](uint64_t a, const std::pair<uint64_t, uint64_t>& r) { return a < r.first; });
+      if (it != ranges_.begin() && sp < std::prev(it)->second)
+        return static_cast<size_t>(std::min<uint64_t>(kStackWindow, std::prev(it)->second - sp));
+      if (attempt == 0) ranges_ = allRanges(job_.procRoot, job_.pid);  // a new thread's stack
+    }
+    return kStackWindow;
+  }
+
   pw::SampleReply sampleRound() {
     pw::SampleReply out;
     releaseStuck();
@@ -491,7 +526,7 @@ class Tracer {
         const auto* words = reinterpret_cast<const unsigned long long*>(&regs);
         for (size_t i = 0; i < sizeof regs / sizeof *words; ++i) s.regs.push_back(words[i]);
         s.stackBase = regs.rsp;
-        s.stack = copyFrom(tid, regs.rsp, kStackWindow);
+        s.stack = copyFrom(tid, regs.rsp, windowAt(regs.rsp));
       }
       if (::ptrace(PTRACE_DETACH, tid, nullptr,
                    reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
@@ -520,6 +555,7 @@ class Tracer {
   std::set<pid_t> stuck_;
   uint64_t readBytes_ = 0;
   int jvmCommands_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // every mapping, by start
 };
 
 std::string describeExit(int status) {

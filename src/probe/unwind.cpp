@@ -187,17 +187,7 @@ Result<std::unique_ptr<Unwinder>> Unwinder::Create(int64_t pid, std::vector<Modu
       },
       &elf, 0);
   if (elf == nullptr) return R::Fail("no mapped file is an ELF file");
-  // Symbol tables and call frame information are read now, before the first
-  // sample, so that sampling keeps its pace.
-  (void)dwfl_getmodules(
-      u->dwfl_,
-      [](Dwfl_Module* m, void**, const char*, Dwarf_Addr, void*) -> int {
-        Dwarf_Addr bias = 0;
-        (void)dwfl_module_getsymtab(m);
-        if (dwfl_module_eh_cfi(m, &bias) == nullptr) (void)dwfl_module_dwarf_cfi(m, &bias);
-        return DWARF_CB_OK;
-      },
-      nullptr, 0);
+
   if (!dwfl_attach_state(u->dwfl_, elf, static_cast<pid_t>(pid), &kThreadCallbacks,
                          u->state_.get()))
     return R::Fail(std::string("libdwfl attach: ") + dwfl_errmsg(-1));
@@ -260,9 +250,12 @@ const std::vector<std::string>& Unwinder::names(uint64_t pc) {
         // Go's own table names the function and the calls inlined into it.
         for (const GoFrame& f : go->frames(pc - goBias)) out.push_back(f.func);
       }
+      const bool system = isSystemLibrary(module);
       if (out.empty()) {
         Dwarf_Addr bias = 0;
-        if (Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias); cu != nullptr) {
+        // Inlined calls from DWARF only for the program's own code: a system
+        // library's debug file (libc6-dbg) costs tens of milliseconds to inflate.
+        if (Dwarf_Die* cu = system ? nullptr : dwfl_module_addrdie(mod, pc, &bias); cu != nullptr) {
           Dwarf_Die* scopes = nullptr;
           const int n = dwarf_getscopes(cu, pc - bias, &scopes);
           for (int i = 0; i < n && i < 64; ++i) {
@@ -277,7 +270,7 @@ const std::vector<std::string>& Unwinder::names(uint64_t pc) {
       }
       if (out.empty()) {
         out.push_back("[" + module + "]");
-      } else if (isSystemLibrary(module)) {
+      } else if (system) {
         // Marked so that the hotspot can put the program's own caller in front.
         for (std::string& name : out) name += " [" + module + "]";
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "evidence/hotspot.h"
@@ -68,6 +69,36 @@ TEST(PyStacks, TargetThatExitsMidway) {
   EXPECT_TRUE(SamplePyStacks(incident.path(), py.pid(), 3, &why)) << why;
   killer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// An interpreter in its own mount and pid namespaces (as in a container) is read
+// through the files it maps and by the ids its threads have there.
+TEST(PyStacks, InterpreterInItsOwnNamespaces) {
+  testing::TempDir dir, incident;
+  const std::string script = dir.write("hot.py", kScript);
+  testing::Child box(
+      {"unshare", "-mpf", "--mount-proc", "/root/.pyenv/versions/3.12.1/bin/python3.12", script});
+  pid_t py = 0;
+  for (int i = 0; i < 100 && py == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string children = testing::readAll("/proc/" + std::to_string(box.pid()) + "/task/" +
+                                                  std::to_string(box.pid()) + "/children");
+    py = static_cast<pid_t>(std::atoi(children.c_str()));
+  }
+  ASSERT_GT(py, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string why;
+  ASSERT_TRUE(DumpPyStacks(incident.path(), py, &why)) << why;
+  const std::string dump =
+      testing::readAll(incident.file("pyspy-dump-" + std::to_string(py) + ".txt"));
+  EXPECT_NE(dump.find("(CPython 3.12)"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Thread " + std::to_string(py) + " (active)\n    vesk_hot_loop ("),
+            std::string::npos)
+      << dump;
+  ASSERT_TRUE(SamplePyStacks(incident.path(), py, 1, &why)) << why;
+  EXPECT_EQ(Line(ExtractHotspot(incident.path(), py, "python", "process_cpu"))
+                .rfind("hotspot(cpu): vesk_hot_loop  ", 0),
+            0u);
 }
 
 TEST(PyStacks, NotAPythonProcess) {
