@@ -156,7 +156,8 @@ Status CollectNativeBT(const std::string& dir, int64_t pid) {
   // The debugger reads the suspect's files as root: a symbol that demangles to
   // gigabytes would take the host's memory with it, so its address space is capped.
   auto debugger = [](command::Millis timeout, const std::string& tool, const command::Args& args) {
-    if (!command::look("prlimit")) return command::RunRC(timeout, tool, args);
+    if (!command::look("prlimit") || !command::look(tool))
+      return command::RunRC(timeout, tool, args);
     command::Args limited = {"--as=" + std::to_string(kDebuggerAddressSpace), "--", tool};
     limited.insert(limited.end(), args.begin(), args.end());
     return command::RunRC(timeout, "prlimit", limited);

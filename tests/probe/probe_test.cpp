@@ -258,21 +258,22 @@ TEST(Probe, AProbeThatDiesSaysSo) {
   ASSERT_FALSE(bin.empty()) << err;
   Child spinner({bin});
   waitForExec(spinner.pid(), bin);
-  std::thread killer([] {
-    // The probe: the one process whose uid is the probe's.
+  const std::string cmdline =
+      std::string("vesk-probe") + '\0' + "native" + '\0' + std::to_string(spinner.pid()) + '\0';
+  std::thread killer([&] {
+    // This test's probe: the process of the probe's uid forked from this job's tracer.
     for (int i = 0; i < 200; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.empty() || name[0] < '0' || name[0] > '9') continue;
         const pid_t pid = std::stoi(name);
-        if (statusField(pid, "Uid").rfind("4294967294", 0) == 0 ||
-            (statusField(pid, "Uid").rfind("65534", 0) == 0 &&
-             testing::readAll("/proc/" + name + "/cmdline").find("vesk-probe") !=
-                 std::string::npos)) {
-          ::kill(pid, SIGKILL);
-          return;
-        }
+        const std::string uid = statusField(pid, "Uid");
+        if (uid.rfind("0", 0) == 0 || uid.empty()) continue;
+        const std::string cmd = testing::readAll("/proc/" + name + "/cmdline");
+        if (cmd.find(cmdline) == std::string::npos) continue;
+        ::kill(pid, SIGKILL);
+        return;
       }
     }
   });

@@ -164,10 +164,19 @@ TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole)
   ASSERT_EQ(::waitpid(daemon, &status, WNOHANG), 0) << "the daemon ended";
   EXPECT_EQ(statField(daemon, 7), "0") << "the daemon has a controlling terminal";
 
+  // The daemon stops; no incident starts a debugger on a target any more.
+  ::kill(daemon, SIGTERM);
+  for (int i = 0; i < 300 && ::waitpid(daemon, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // Every target runs on, traced by nobody; what came of the demangling is bounded,
   // and the made-up interpreter was given up on.
   for (Target& t : targets) {
     const std::string id = std::to_string(t.child->pid());
+    // A debugger of a later incident may still hold it, for at most its time-out.
+    for (int i = 0; i < 90 && testing::readAll("/proc/" + id + "/status").find("TracerPid:\t0\n") ==
+                                  std::string::npos;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string status = testing::readAll("/proc/" + id + "/status");
     EXPECT_NE(status.find("TracerPid:\t0\n"), std::string::npos) << t.bin;
     EXPECT_EQ(status.find("State:\tt"), std::string::npos) << t.bin;
@@ -180,9 +189,6 @@ TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole)
       testing::readAll(incidentOf[targets[5].child->pid()] + "/pyspy-dump-" + py + ".txt");
   EXPECT_NE(dump.find("[unavailable]"), std::string::npos) << dump.substr(0, 500);
 
-  ::kill(daemon, SIGTERM);
-  for (int i = 0; i < 300 && ::waitpid(daemon, &status, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::close(master);
 }
 
