@@ -1,6 +1,9 @@
 #include "evidence/host.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -12,6 +15,15 @@ namespace vesk::evidence {
 
 namespace {
 constexpr uint64_t kDebuggerAddressSpace = 2ull << 30;
+
+// Whether the process is stopped by a signal ('T' in its stat line).
+bool stopped(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+}
 }  // namespace
 
 namespace {
@@ -162,6 +174,16 @@ Status CollectNativeBT(const std::string& dir, int64_t pid) {
     limited.insert(limited.end(), args.begin(), args.end());
     return command::RunRC(timeout, "prlimit", limited);
   };
+  // A debugger attaches with a stop; one killed at its time-out, or dying of its
+  // limit, can leave the process stopped. It is let go on if it was running before.
+  const bool stoppedBefore = stopped(pid);
+  struct Resume {
+    int64_t pid;
+    bool stoppedBefore;
+    ~Resume() {
+      if (!stoppedBefore && stopped(pid)) (void)::kill(static_cast<pid_t>(pid), SIGCONT);
+    }
+  } resume{pid, stoppedBefore};
   command::RunResult a = debugger(command::seconds(15), "pstack", {itoa(pid)});
   std::string content;
   if (a.code == 0) {

@@ -90,9 +90,10 @@ std::string buildDemangleBombs(const std::string& dir, std::string* error) {
   return compile(dir, "bombs", src, {"-pthread"}, error);
 }
 
-std::string buildVforker(const std::string& dir, std::string* error) {
+std::string buildVforker(const std::string& dir, std::string* error, long spinIterations) {
   shareDir(dir);
-  return compile(dir, "vforker", R"(#include <stdio.h>
+  return compile(dir, "vforker",
+                 "#define SPIN " + std::to_string(spinIterations) + "L\n" + R"(#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -110,7 +111,7 @@ static int traced(pid_t parent) {
 }
 int main(void) {
   for (;;) {
-    for (int i = 0; i < 1000000; i++) n++;
+    for (long i = 0; i < SPIN; i++) n++;
     pid_t parent = getpid();
     pid_t child = vfork();
     if (child == 0) {

@@ -28,8 +28,9 @@ std::string demangleBomb(int levels, char leaf);
 // Four threads, each spinning in a function whose name demangles to gigabytes.
 std::string buildDemangleBombs(const std::string& dir, std::string* error);
 
-// One thread that vforks over and over; each child waits while its parent is traced.
-std::string buildVforker(const std::string& dir, std::string* error);
+// One thread that spins for spinIterations, then vforks, over and over; each child
+// waits while its parent is traced.
+std::string buildVforker(const std::string& dir, std::string* error, long spinIterations = 1000000);
 
 // A program called python3 that spins and exports _PyRuntime, Py_Version (3.11) and
 // PyCode_Type over interpreter and thread lists that point at themselves.

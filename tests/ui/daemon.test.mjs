@@ -186,6 +186,7 @@ web:
   enabled: true
   addr: 127.0.0.1:${port}
   public_url: ${base}/
+  auth: {enabled: true, username: ${AUTH.user}, password: ${AUTH.pass}}
 metrics:
   enabled: true
   interval_sec: 1
