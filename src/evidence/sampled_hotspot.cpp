@@ -37,6 +37,15 @@ Frame parseFrame(const std::string& text) {
   return {text, ""};
 }
 
+// A function of the program itself: package main, or a package whose path starts
+// with a domain (github.com/..., a company's own); the standard library's do not.
+bool isGoProgramFunc(std::string_view func) {
+  std::string_view pkg = goPackage(func);
+  if (pkg == "main") return true;
+  std::string_view first = pkg.substr(0, pkg.find('/'));
+  return first.find('.') != std::string_view::npos;
+}
+
 }  // namespace
 
 model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std::string& kind) {
@@ -52,6 +61,14 @@ model::Hotspot foldedHotspot(const FoldedStacks& stacks, bool goRules, const std
       return f.name.empty() || (goRules && !f.system() && isGoRuntimeFunc(f.name));
     };
     auto inner = std::find_if_not(frames.rbegin(), frames.rend(), skipped);
+    if (goRules && inner != frames.rend() && !inner->system() && !isGoProgramFunc(inner->name)) {
+      // Inside the standard library (syscall, os, bufio ...): charged to the program's
+      // own caller when the stack has one.
+      auto own = std::find_if(inner, frames.rend(), [&](const Frame& f) {
+        return !skipped(f) && !f.system() && isGoProgramFunc(f.name);
+      });
+      if (own != frames.rend()) inner = own;
+    }
     if (inner == frames.rend()) {
       // No name at all points at nothing; Go stacks all in the runtime (the
       // scheduler, the collector) name the runtime only when no stack has a program frame.
