@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -158,6 +159,36 @@ TEST(StackSampler, GoProgramWithoutAProfile) {
       << r->stacks.text() << r->stats.note;
   EXPECT_LT(r->stats.maxStopMs, 50);
   expectReleased(svc.pid());
+}
+
+// node in its own mount and pid namespaces, as in a container: its JavaScript is
+// named from the heap, through the files it maps.
+TEST(StackSampler, NodeInItsOwnNamespacesNamesItsJavaScript) {
+  TempDir dir;
+  const std::string script =
+      dir.write("fib.js",
+                "function fibonacciSlow(n) { return n < 2 ? n : fibonacciSlow(n - 1) + "
+                "fibonacciSlow(n - 2); }\nfor (;;) fibonacciSlow(27);\n");
+  Child box({"unshare", "-mpf", "--mount-proc", "node", script});
+  pid_t node = 0;
+  for (int i = 0; i < 100 && node == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    node = static_cast<pid_t>(
+        std::atoi(testing::readAll("/proc/" + std::to_string(box.pid()) + "/task/" +
+                                   std::to_string(box.pid()) + "/children")
+                      .c_str()));
+  }
+  ASSERT_GT(node, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // into the loop
+  StackSampleOptions o = quick(1);
+  o.job = "node";
+  Result<StackSamples> r = SampleStacks(node, o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(Line(foldedHotspot(r->stacks, false, "cpu"))
+                .rfind("hotspot(cpu): fibonacciSlow  " + script + ":1  ", 0),
+            0u)
+      << r->stacks.text();
+  expectReleased(node);
 }
 
 TEST(StackSampler, NeverStopsThisDaemon) {
