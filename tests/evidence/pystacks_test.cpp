@@ -1,6 +1,7 @@
 #include "evidence/pystacks.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -86,6 +87,12 @@ TEST(PyStacks, InterpreterInItsOwnNamespaces) {
     py = static_cast<pid_t>(std::atoi(children.c_str()));
   }
   ASSERT_GT(py, 0);
+  // The program is the first process of its own pid namespace: ending unshare does
+  // not end it.
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{py};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string why;
   ASSERT_TRUE(DumpPyStacks(incident.path(), py, &why)) << why;

@@ -179,6 +179,12 @@ TEST(StackSampler, NodeInItsOwnNamespacesNamesItsJavaScript) {
                       .c_str()));
   }
   ASSERT_GT(node, 0);
+  // The program is the first process of its own pid namespace: ending unshare does
+  // not end it.
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{node};
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // into the loop
   StackSampleOptions o = quick(1);
   o.job = "node";
