@@ -64,7 +64,7 @@ Status dropIds() {
   return fail("setresgid");
 }
 
-Status allowList() {
+[[maybe_unused]] Status allowList() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (ctx == nullptr) return Status::Fail("seccomp_init");
   const int allowed[] = {
