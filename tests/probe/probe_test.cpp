@@ -113,8 +113,11 @@ TEST(Probe, RunsWithoutRightsOrEnvironment) {
   ASSERT_EQ(r.run.ended, "");
   const probewire::Fields& f = r.run.fields;
   EXPECT_EQ(probewire::field(f, "uid").find('0'), std::string::npos) << probewire::field(f, "uid");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need the calls the allow-list refuses: it is not loaded there.
   for (const char* call : {"open", "socket", "kill", "ptrace", "exec"})
     EXPECT_EQ(probewire::field(f, call), "Operation not permitted") << call;
+#endif
   EXPECT_EQ(probewire::field(f, "environment"), "");
 }
 
