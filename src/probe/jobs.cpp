@@ -575,9 +575,11 @@ pw::Fields sandboxCheck() {
   out.emplace_back("kill", attempt(::kill(1, 0)));
   out.emplace_back("ptrace",
                    attempt(static_cast<int>(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr))));
-  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  // A program that is not there: refused before the path is looked at under the
+  // allow-list, and never replacing the probe where there is none.
+  char* const argv[] = {const_cast<char*>("/nonexistent/vesk-probe-check"), nullptr};
   char* const envp[] = {nullptr};
-  out.emplace_back("exec", attempt(::execve("/bin/true", argv, envp)));
+  out.emplace_back("exec", attempt(::execve(argv[0], argv, envp)));
   out.emplace_back("environment", environ != nullptr && environ[0] != nullptr ? environ[0] : "");
   return out;
 }
