@@ -279,6 +279,8 @@ TEST(PeerKey, LoopbackPeersAreKnownByTheirUser) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(::listen(listener, 8), 0);
+  timeval limit{10, 0};  // an accept that nobody connects to fails instead of waiting
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   socklen_t len = sizeof sa;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
   int port = ntohs(sa.sin_port);
@@ -297,8 +299,9 @@ TEST(PeerKey, LoopbackPeersAreKnownByTheirUser) {
   if (testing::canRunAsNobody()) {
     std::thread other([&] {
       testing::runAsNobody({"/usr/bin/python3", "-c",
-                            "import socket,time; s=socket.create_connection(('127.0.0.9', " +
-                                std::to_string(port) + ")); time.sleep(1)"});
+                            "import socket,time; s=socket.create_connection(('127.0.0.1', " +
+                                std::to_string(port) +
+                                "), source_address=('127.0.0.9', 0)); time.sleep(1)"});
     });
     accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_EQ(peerKey(accepted), "loopback uid 65534");
