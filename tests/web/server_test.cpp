@@ -292,7 +292,7 @@ TEST(Routes, UnroutedPathsAndMethodsGetAnEmpty404) {
                                                         {"DELETE", "/api/incidents"},
                                                         {"GET", "/api/incidents/"},
                                                         {"GET", "/index.html"}}) {
-    auto res = webtest::request(r.port, method, path, "Content-Length: 0\r\n");
+    auto res = webtest::request(r.port, method, path, r.auth + "Content-Length: 0\r\n");
     EXPECT_EQ(res.status, 404) << method << " " << path;
     EXPECT_EQ(res.body, "") << method << " " << path;
   }
