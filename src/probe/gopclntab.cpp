@@ -125,11 +125,13 @@ Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {
 
   // Section headers, when present, name the table and the build information.
   std::optional<uint64_t> tabOff, tabSize, buildInfoOff;
+  bool haveSections = false;
   const uint64_t shoff = field(is64 ? 0x28 : 0x20, w);
   const uint64_t shentsize = field(is64 ? 0x3a : 0x2e, 2);
   const uint64_t shnum = field(is64 ? 0x3c : 0x30, 2);
   const uint64_t shstrndx = field(is64 ? 0x3e : 0x32, 2);
   if (shoff != 0 && shentsize >= (is64 ? 64u : 40u) && shstrndx < shnum) {
+    haveSections = shoff < file.size();
     const uint64_t strs = shoff + shstrndx * shentsize;
     const uint64_t strOff = field(strs + (is64 ? 24 : 16), w);
     const uint64_t strSize = field(strs + (is64 ? 32 : 20), w);
@@ -168,6 +170,9 @@ Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {
           t.tabVaddr_ = s.vaddr + (*tabOff - s.offset);
     }
     if (Status st = t.readHeader(*tabOff, *tabSize); !st.ok()) return Result<GoTable>::Fail(st);
+  } else if (haveSections) {
+    // Stripping keeps the section headers; a file whose sections name no table has none.
+    return Result<GoTable>::Fail("no Go function table");
   } else {
     // No section names it: look for a header that holds together in the loaded
     // segments (read-only ones first; a position-independent executable keeps the
