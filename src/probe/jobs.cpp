@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -104,7 +105,15 @@ std::string readBounded(int fd, size_t max) {
 // once asked for, also while another answer is awaited: they queue here.
 class Tracer {
  public:
-  explicit Tracer(int sock) : sock_(sock) {}
+  // memory: the target's memory for reading, or -1 (owned).
+  Tracer(int sock, int memory) : sock_(sock), memory_(memory) {}
+  ~Tracer() {
+    if (memory_ >= 0) ::close(memory_);
+  }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  int memory() const { return memory_; }
 
   Status startSampling() { return pw::sendFrame(sock_, pw::Type::kSample, ""); }
 
@@ -112,23 +121,6 @@ class Tracer {
     Result<pw::Frame> f = next(pw::Type::kSample);
     if (!f.ok()) return Result<pw::SampleReply>::Fail(f.error());
     return pw::decodeSampleReply(f->payload);
-  }
-
-  // n bytes of the target at addr, within the tracer's budget.
-  bool read(uint64_t addr, void* out, size_t n) {
-    if (n > pw::kMaxReadBytes) return false;
-    pw::Writer w;
-    w.u64(addr).u64(n);
-    if (!pw::sendFrame(sock_, pw::Type::kRead, w.bytes()).ok()) return false;
-    Result<pw::Frame> f = next(pw::Type::kRead);
-    if (!f.ok()) return false;
-    closeAll(f->fds);
-    pw::Reader r(f->payload);
-    const bool ok = r.u64() != 0;
-    std::string_view bytes = r.str();
-    if (!ok || !r.done() || bytes.size() != n) return false;
-    std::memcpy(out, bytes.data(), n);
-    return true;
   }
 
   Result<std::vector<pw::TaskState>> taskStates() {
@@ -242,23 +234,25 @@ class Tracer {
   }
 
   int sock_;
+  int memory_;
   std::deque<pw::Frame> rounds_;
 };
 
-// The target's memory through the tracer. Within one snapshot (until clear()),
-// small reads are served from aligned blocks fetched once: an interpreter's frames
-// and code objects lie close together, and each fetch is a round trip.
-class TracerMemory final : public Memory {
+// The target's memory, read through the descriptor the tracer opened, within a
+// budget per read and per job. Within one snapshot (until clear()), small reads
+// are served from aligned blocks fetched once: an interpreter's frames and code
+// objects lie close together.
+class TargetMemory final : public Memory {
  public:
-  explicit TracerMemory(Tracer& t) : tracer_(t) {}
+  explicit TargetMemory(int fd) : fd_(fd) {}
   bool read(uint64_t addr, void* out, size_t n) override {
     if (n == 0) return true;
-    if (n > kBlock || addr + n < addr) return tracer_.read(addr, out, n);
+    if (n > kBlock || addr + n < addr) return readTarget(addr, out, n);
     const uint64_t first = addr & ~(kBlock - 1), last = (addr + n - 1) & ~(kBlock - 1);
     auto* dst = static_cast<uint8_t*>(out);
     for (uint64_t b = first; b <= last; b += kBlock) {
       const std::string* block = fetch(b);
-      if (block == nullptr) return tracer_.read(addr, out, n);  // at the edge of a mapping
+      if (block == nullptr) return readTarget(addr, out, n);  // at the edge of a mapping
       const uint64_t from = std::max(addr, b), to = std::min(addr + n, b + kBlock);
       std::memcpy(dst + (from - addr), block->data() + (from - b), to - from);
     }
@@ -269,6 +263,25 @@ class TracerMemory final : public Memory {
  private:
   static constexpr uint64_t kBlock = 256;
   static constexpr size_t kMaxBlocks = 4096;
+  static constexpr size_t kMaxReadBytes = 1u << 20;
+  static constexpr uint64_t kBudgetBytes = 256u << 20;
+
+  bool readTarget(uint64_t addr, void* out, size_t n) {
+    // pread takes a signed offset: the upper half of the address space is the kernel's.
+    if (fd_ < 0 || n > kMaxReadBytes || addr > static_cast<uint64_t>(INT64_MAX) - n ||
+        readBytes_ + n > kBudgetBytes)
+      return false;
+    readBytes_ += n;
+    auto* dst = static_cast<uint8_t*>(out);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(addr + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
 
   const std::string* fetch(uint64_t b) {
     auto it = blocks_.find(b);
@@ -276,11 +289,12 @@ class TracerMemory final : public Memory {
     if (blocks_.size() >= kMaxBlocks) blocks_.clear();
     std::string bytes(kBlock, '\0');
     std::optional<std::string> got;
-    if (tracer_.read(b, bytes.data(), kBlock)) got = std::move(bytes);
+    if (readTarget(b, bytes.data(), kBlock)) got = std::move(bytes);
     return (blocks_[b] = std::move(got)) ? &*blocks_[b] : nullptr;
   }
 
-  Tracer& tracer_;
+  int fd_;
+  uint64_t readBytes_ = 0;
   std::unordered_map<uint64_t, std::optional<std::string>> blocks_;
 };
 
@@ -293,7 +307,7 @@ pw::Fields nativeJob(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module
   if (!u.ok()) return {{"error", u.error()}};
   Unwinder& unwinder = **u;
   const PerfMap perfMap = tracer.perfMap();
-  TracerMemory heap(tracer);
+  TargetMemory heap(tracer.memory());
   std::optional<V8Reader> v8;
   std::string v8Note;
   if (job.job == "node") {
@@ -432,7 +446,7 @@ std::string pyFrameText(const PyFrame& f) {
 pw::Fields pythonDump(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
   Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(job.pid, std::move(modules), nullptr);
   if (!u.ok()) return {{"error", u.error()}};
-  TracerMemory mem(tracer);
+  TargetMemory mem(tracer.memory());
   Result<PyReader> reader = PyReader::Open(mem, **u);
   if (!reader.ok()) return {{"error", reader.error()}};
   Result<std::vector<PyThreadStack>> stacks = reader.value().read(PyReadBudget{});
@@ -454,7 +468,7 @@ pw::Fields pythonDump(Tracer& tracer, const pw::SetupMsg& job, std::vector<Modul
 pw::Fields pythonSamples(Tracer& tracer, const pw::SetupMsg& job, std::vector<Module> modules) {
   Result<std::unique_ptr<Unwinder>> u = Unwinder::Create(job.pid, std::move(modules), nullptr);
   if (!u.ok()) return {{"error", u.error()}};
-  TracerMemory mem(tracer);
+  TargetMemory mem(tracer.memory());
   Result<PyReader> reader = PyReader::Open(mem, **u);
   if (!reader.ok()) return {{"error", reader.error()}};
   const int hz = static_cast<int>(std::clamp<int64_t>(job.hz, 1, 1000));
@@ -589,9 +603,14 @@ pw::Fields sandboxCheck() {
 int RunProbeJob(int sock) {
   std::vector<Module> modules;
   pw::SetupMsg job;
+  int memory = -1;
   for (;;) {
     Result<pw::Frame> f = pw::recvFrame(sock);
     if (!f.ok()) return 4;
+    if (f->type == pw::Type::kMemory && f->fds.size() == 1 && memory < 0) {
+      memory = f->fds[0];
+      continue;
+    }
     if (f->type == pw::Type::kModule) {
       Result<pw::ModuleMsg> m = pw::decodeModule(f->payload);
       if (!m.ok() || f->fds.size() != 1 || modules.size() >= pw::kMaxModules) {
@@ -608,7 +627,7 @@ int RunProbeJob(int sock) {
     job = *s;
     break;
   }
-  Tracer tracer(sock);
+  Tracer tracer(sock, memory);
   pw::Fields result;
   if (job.job == "native" || job.job == "node") {
     result = nativeJob(tracer, job, std::move(modules));

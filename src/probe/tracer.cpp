@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +40,6 @@ constexpr double kStopWaitMs = 20;          // a thread not stopped by then is l
 constexpr size_t kStackWindow = 32u << 10;  // copied from the stack pointer up
 constexpr double kMaxStopShare = 0.05;      // of the job's time, per thread
 constexpr int kMaxThreadsPerRound = 64;
-constexpr uint64_t kReadBudgetBytes = 256u << 20;
 constexpr double kDeadlineGraceSec = 8;
 constexpr int kMaxJvmCommands = 32;
 
@@ -156,73 +154,157 @@ int openMapped(const std::string& procRoot, int64_t pid, const Mapping& m) {
   return fd;
 }
 
-std::pair<dev_t, ino_t> exeId(const std::string& procRoot, int64_t pid) {
-  struct stat st {};
-  if (::stat((procRoot + "/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return {0, 0};
-  return {st.st_dev, st.st_ino};
-}
-
 bool exists(const std::string& procRoot, int64_t pid) {
   return ::access((procRoot + "/" + std::to_string(pid)).c_str(), F_OK) == 0;
 }
 
-char taskState(const std::string& procRoot, int64_t pid, int64_t tid) {
-  const std::string line = readSmall(
-      procRoot + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", 4096);
-  size_t paren = line.rfind(')');  // the name may hold anything, even ") R"
-  if (paren == std::string::npos || paren + 2 >= line.size()) return '?';
-  return line[paren + 2];
-}
-
-// The thread's id in its own pid namespace: the last NSpid field of its status.
-int64_t nsTid(const std::string& procRoot, int64_t pid, int64_t tid) {
-  const std::string text = readSmall(
-      procRoot + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status", 16384);
-  size_t at = text.find("\nNSpid:");
-  if (at == std::string::npos) return tid;
-  size_t eol = text.find('\n', at + 1);
-  std::string line =
-      text.substr(at + 8, eol == std::string::npos ? std::string::npos : eol - at - 8);
-  size_t last = line.find_last_of(" \t");
-  return std::atoll(line.c_str() + (last == std::string::npos ? 0 : last + 1));
-}
-
-std::vector<int64_t> tasks(const std::string& procRoot, int64_t pid, size_t max = 4096) {
-  std::vector<int64_t> out;
-  DIR* d = ::opendir((procRoot + "/" + std::to_string(pid) + "/task").c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    out.push_back(std::atoll(e->d_name));
-    if (out.size() >= max) break;
+// The target's /proc directory, opened once: a sampling round reads the state of
+// every thread, many times a second. Each thread's stat file stays open (a read
+// from offset 0 is always fresh), and a descriptor of a thread that has ended
+// reads nothing, whoever gets its id next.
+class TargetProc {
+ public:
+  TargetProc(const std::string& procRoot, int64_t pid) {
+    dir_ =
+        ::open((procRoot + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return;
+    int fd = ::openat(dir_, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      tasks_ = ::fdopendir(fd);
+      if (tasks_ == nullptr) ::close(fd);
+    }
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+  ~TargetProc() {
+    for (const auto& [tid, fd] : stat_) ::close(fd);
+    if (tasks_ != nullptr) ::closedir(tasks_);
+    if (dir_ >= 0) ::close(dir_);
+  }
+  TargetProc(const TargetProc&) = delete;
+  TargetProc& operator=(const TargetProc&) = delete;
 
-// Copies up to n bytes from addr on, page by page, stopping at the first page that
-// cannot be read: a stack window may run past the end of the mapping.
-std::string copyFrom(pid_t pid, uint64_t addr, size_t n) {
+  std::pair<dev_t, ino_t> exe() const {
+    struct stat st {};
+    if (dir_ < 0 || ::fstatat(dir_, "exe", &st, 0) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+  }
+
+  // The thread ids, sorted; the files of threads no longer listed are let go.
+  std::vector<int64_t> tasks(size_t max = 4096) {
+    std::vector<int64_t> out;
+    if (tasks_ == nullptr) return out;
+    ::rewinddir(tasks_);
+    while (dirent* e = ::readdir(tasks_)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      out.push_back(std::atoll(e->d_name));
+      if (out.size() >= max) break;
+    }
+    std::sort(out.begin(), out.end());
+    for (auto it = stat_.begin(); it != stat_.end();) {
+      if (std::binary_search(out.begin(), out.end(), it->first)) {
+        ++it;
+      } else {
+        ::close(it->second);
+        nsTid_.erase(it->first);
+        it = stat_.erase(it);
+      }
+    }
+    return out;
+  }
+
+  // The scheduler state letter of a thread ('R' running), '?' when it cannot be read.
+  char state(int64_t tid) {
+    char line[1024];
+    const ssize_t n = readStat(tid, line, sizeof line - 1);
+    if (n <= 0) return '?';
+    const std::string_view text(line, static_cast<size_t>(n));
+    const size_t paren = text.rfind(')');  // the name may hold anything, even ") R"
+    if (paren == std::string_view::npos || paren + 2 >= text.size()) return '?';
+    return text[paren + 2];
+  }
+
+  // The thread's id in its own pid namespace: the last NSpid field of its status.
+  int64_t nsTid(int64_t tid) {
+    if (auto it = nsTid_.find(tid); it != nsTid_.end()) return it->second;
+    int64_t id = tid;
+    const int fd = dir_ < 0 ? -1
+                            : ::openat(dir_, ("task/" + std::to_string(tid) + "/status").c_str(),
+                                       O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      std::string text(16384, '\0');
+      const ssize_t n = ::read(fd, text.data(), text.size());
+      ::close(fd);
+      text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      size_t at = text.find("\nNSpid:");
+      if (at != std::string::npos) {
+        size_t eol = text.find('\n', at + 1);
+        std::string field =
+            text.substr(at + 8, eol == std::string::npos ? std::string::npos : eol - at - 8);
+        size_t last = field.find_last_of(" \t");
+        id = std::atoll(field.c_str() + (last == std::string::npos ? 0 : last + 1));
+      }
+    }
+    if (nsTid_.size() < kMaxOpenThreads) nsTid_[tid] = id;
+    return id;
+  }
+
+ private:
+  static constexpr size_t kMaxOpenThreads = 512;
+
+  ssize_t readStat(int64_t tid, char* buf, size_t size) {
+    auto it = stat_.find(tid);
+    if (it == stat_.end()) {
+      if (dir_ < 0) return -1;
+      const int fd = ::openat(dir_, ("task/" + std::to_string(tid) + "/stat").c_str(),
+                              O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return -1;
+      if (stat_.size() >= kMaxOpenThreads) {  // beyond the cap: opened for this read only
+        const ssize_t n = ::pread(fd, buf, size, 0);
+        ::close(fd);
+        return n;
+      }
+      it = stat_.emplace(tid, fd).first;
+    }
+    return ::pread(it->second, buf, size, 0);
+  }
+
+  int dir_ = -1;
+  DIR* tasks_ = nullptr;
+  std::map<int64_t, int> stat_;
+  std::map<int64_t, int64_t> nsTid_;
+};
+
+// Copies up to n bytes from addr on through a descriptor of the target's memory,
+// stopping at the first page that cannot be read: a stack window may run past the
+// end of the mapping. Nothing is read once the memory the descriptor was opened on
+// is gone: after an exec the new program is never read through it.
+std::string copyFrom(int mem, uint64_t addr, size_t n) {
   std::string out(n, '\0');
-  std::vector<iovec> remote;
-  uint64_t a = addr;
-  const uint64_t end = addr + n;
-  while (a < end) {
-    uint64_t next = std::min<uint64_t>((a | 4095) + 1, end);
-    remote.push_back({reinterpret_cast<void*>(a), static_cast<size_t>(next - a)});
-    a = next;
+  size_t got = 0;
+  while (got < n && addr + got <= static_cast<uint64_t>(INT64_MAX)) {
+    ssize_t r = ::pread(mem, out.data() + got, n - got, static_cast<off_t>(addr + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
   }
-  iovec local{out.data(), n};
-  ssize_t got = ::process_vm_readv(pid, &local, 1, remote.data(), remote.size(), 0);
-  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  out.resize(got);
   return out;
 }
 
 class Tracer {
  public:
-  Tracer(const Job& job, int sock, pid_t probe) : job_(job), sock_(sock), probe_(probe) {
-    exe_ = exeId(job.procRoot, job.pid);
+  Tracer(const Job& job, int sock, pid_t probe)
+      : job_(job), sock_(sock), probe_(probe), proc_(job.procRoot, job.pid) {
+    exe_ = proc_.exe();
+    // Opened once the program is known and kept only if it is still that program: a
+    // descriptor keeps the memory it was opened on, so every stack window and every
+    // read of the probe is of the program the modules describe, never of what it
+    // executes later (a set-user-ID program).
+    mem_ = ::open((job.procRoot + "/" + std::to_string(job.pid) + "/mem").c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (mem_ >= 0 && proc_.exe() != exe_) {
+      ::close(mem_);
+      mem_ = -1;
+    }
     stopBudgetMs_ = kMaxStopShare * job.seconds * 1000.0;
   }
 
@@ -268,9 +350,6 @@ class Tracer {
                                           std::chrono::duration<double>(job_.seconds));
           }
           break;
-        case pw::Type::kRead:
-          if (!reply(pw::Type::kRead, readMemory(f->payload))) return "";
-          break;
         case pw::Type::kTaskStates:
           if (!reply(pw::Type::kTaskStates, pw::encode(taskStates()))) return "";
           break;
@@ -303,7 +382,16 @@ class Tracer {
     }
   }
 
+  ~Tracer() {
+    if (mem_ >= 0) ::close(mem_);
+  }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
   int deadlineSec() const { return static_cast<int>(job_.seconds + kDeadlineGraceSec); }
+
+  // The target's memory for reading, or -1.
+  int memory() const { return mem_; }
 
  private:
   static bool writeAll(int fd, const std::string& bytes) {
@@ -323,29 +411,8 @@ class Tracer {
 
   std::vector<pw::TaskState> taskStates() {
     std::vector<pw::TaskState> out;
-    for (int64_t tid : tasks(job_.procRoot, job_.pid))
-      out.push_back(
-          {tid, nsTid(job_.procRoot, job_.pid, tid), taskState(job_.procRoot, job_.pid, tid)});
+    for (int64_t tid : proc_.tasks()) out.push_back({tid, proc_.nsTid(tid), proc_.state(tid)});
     return out;
-  }
-
-  std::string readMemory(std::string_view payload) {
-    pw::Reader r(payload);
-    const uint64_t addr = r.u64();
-    const uint64_t len = r.u64();
-    pw::Writer w;
-    if (!r.done() || len > pw::kMaxReadBytes || readBytes_ + len > kReadBudgetBytes) {
-      w.u64(0).str("");
-      return w.bytes();
-    }
-    readBytes_ += len;
-    std::string bytes(len, '\0');
-    iovec local{bytes.data(), len};
-    iovec remote{reinterpret_cast<void*>(addr), len};
-    const bool ok = len == 0 || ::process_vm_readv(static_cast<pid_t>(job_.pid), &local, 1, &remote,
-                                                   1, 0) == static_cast<ssize_t>(len);
-    w.u64(ok ? 1 : 0).str(ok ? bytes : "");
-    return w.bytes();
   }
 
   // A debug file by build-id under /usr/lib/debug only: root's own directory, so
@@ -408,8 +475,8 @@ class Tracer {
   // without following a link, only a regular file of the target's user (or root's).
   bool perfMap() {
     const std::string proc = job_.procRoot + "/" + std::to_string(job_.pid);
-    const std::string path = proc + "/root/tmp/perf-" +
-                             std::to_string(nsTid(job_.procRoot, job_.pid, job_.pid)) + ".map";
+    const std::string path =
+        proc + "/root/tmp/perf-" + std::to_string(proc_.nsTid(job_.pid)) + ".map";
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {
     }, owner{};
@@ -490,18 +557,14 @@ class Tracer {
   pw::SampleReply sampleRound() {
     pw::SampleReply out;
     releaseStuck();
-    if (exeId(job_.procRoot, job_.pid) != exe_) {
-      out.state =
-          exists(job_.procRoot, job_.pid) ? pw::TargetState::kExecuted : pw::TargetState::kExited;
-      return out;
-    }
     int stopped = 0;
-    for (int64_t tid64 : tasks(job_.procRoot, job_.pid)) {
+    bool unread = false;
+    for (int64_t tid64 : proc_.tasks()) {
       const pid_t tid = static_cast<pid_t>(tid64);
       if (stuck_.count(tid) != 0) continue;
       double& used = stopMs_[tid];
       if (used > stopBudgetMs_) continue;  // stopped long enough already
-      if (taskState(job_.procRoot, job_.pid, tid) != 'R') {
+      if (proc_.state(tid) != 'R') {
         ++out.idle;
         continue;
       }
@@ -526,7 +589,7 @@ class Tracer {
         const auto* words = reinterpret_cast<const unsigned long long*>(&regs);
         for (size_t i = 0; i < sizeof regs / sizeof *words; ++i) s.regs.push_back(words[i]);
         s.stackBase = regs.rsp;
-        s.stack = copyFrom(tid, regs.rsp, windowAt(regs.rsp));
+        s.stack = copyFrom(mem_, regs.rsp, windowAt(regs.rsp));
       }
       if (::ptrace(PTRACE_DETACH, tid, nullptr,
                    reinterpret_cast<void*>(static_cast<intptr_t>(signal))) != 0)
@@ -538,22 +601,35 @@ class Tracer {
         out.lastError = "ptrace getregs failed";
         continue;
       }
+      if (s.stack.empty()) {  // not the memory the modules describe, or no stack there
+        unread = true;
+        ++out.failures;
+        out.lastError = "stack not readable";
+        continue;
+      }
       out.samples.push_back(std::move(s));
       if (out.samples.size() >= pw::kMaxSamplesPerRound) break;
     }
-    if (stopped == 0 && out.idle == 0 && !exists(job_.procRoot, job_.pid))
+    // The program is looked at again only when a round copied nothing or a stack
+    // could not be read: an exec leaves the memory descriptor reading nothing.
+    if ((unread || out.samples.empty()) && proc_.exe() != exe_) {
+      out.state =
+          exists(job_.procRoot, job_.pid) ? pw::TargetState::kExecuted : pw::TargetState::kExited;
+    } else if (stopped == 0 && out.idle == 0 && !exists(job_.procRoot, job_.pid)) {
       out.state = pw::TargetState::kExited;
+    }
     return out;
   }
 
   const Job& job_;
   int sock_;
   pid_t probe_;
+  TargetProc proc_;
   std::pair<dev_t, ino_t> exe_;
+  int mem_ = -1;
   double stopBudgetMs_ = 0;
   std::map<pid_t, double> stopMs_;
   std::set<pid_t> stuck_;
-  uint64_t readBytes_ = 0;
   int jvmCommands_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // every mapping, by start
 };
@@ -570,7 +646,7 @@ std::string describeExit(int status) {
 }
 
 // Sends the suspect's executable mappings' files, then the job.
-bool sendSetup(int sock, const Job& job) {
+bool sendSetup(int sock, const Job& job, int memory) {
   std::vector<Mapping> maps = readMaps(job.procRoot, job.pid);
   struct Group {
     Mapping first;
@@ -601,6 +677,12 @@ bool sendSetup(int sock, const Job& job) {
     ::close(fd);
     if (!ok) return false;
     ++sent;
+  }
+  if (memory >= 0 &&
+      (job.name == "node" || job.name == "python-dump" || job.name == "python-samples")) {
+    // The probe reads the interpreter's state itself, through the tracer's descriptor
+    // of the target's memory: for reading that memory and nothing else.
+    if (!pw::sendFrame(sock, pw::Type::kMemory, "", {memory}).ok()) return false;
   }
   pw::SetupMsg s;
   s.job = job.name;
@@ -651,7 +733,7 @@ int RunTracer(const Job& job, int outFd) {
   ::close(pair[1]);
   Tracer tracer(job, pair[0], child);
   std::string reason;
-  if (!sendSetup(pair[0], job)) {
+  if (!sendSetup(pair[0], job, tracer.memory())) {
     reason = "could not be given the job";
   } else {
     const auto deadline =

@@ -34,7 +34,8 @@ struct Unwinder::State {
   int maxFrames = 128;
   NameCache cache;
   std::vector<std::string> scratch;
-  bool indexed = false;
+  std::optional<std::vector<Dwfl_Module*>> moduleOrder;
+  size_t indexedModules = 0;
   std::unordered_map<Dwfl_Module*, std::optional<GoTable>> goTables;
   std::unordered_map<std::string_view, uint64_t> symbols;
 };
@@ -297,30 +298,42 @@ std::string Unwinder::modulePath(uint64_t pc) {
 
 std::optional<uint64_t> Unwinder::address(std::string_view name) {
   State& st = *state_;
-  if (!st.indexed) {
-    // One pass over every module's symbols, in the order the modules are mapped; the
-    // first definition of a name wins. The names stay in libelf's string tables.
-    st.indexed = true;
+  if (!st.moduleOrder) {
+    st.moduleOrder.emplace();
     (void)dwfl_getmodules(
         dwfl_,
         [](Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void* arg) -> int {
-          auto* st = static_cast<State*>(arg);
-          const int n = dwfl_module_getsymtab(mod);
-          for (int i = 0; i < n && st->symbols.size() < kMaxIndexedSymbols; ++i) {
-            GElf_Sym sym;
-            GElf_Addr addr = 0;
-            const char* nm =
-                dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
-            if (nm != nullptr && *nm != '\0' && sym.st_shndx != SHN_UNDEF)
-              st->symbols.emplace(std::string_view(nm), addr);
-          }
+          static_cast<std::vector<Dwfl_Module*>*>(arg)->push_back(mod);
           return DWARF_CB_OK;
         },
-        &st, 0);
+        &*st.moduleOrder, 0);
+    // libdwfl lists the last reported first: put them back in address order, where
+    // the program comes before the libraries the loader mapped above it.
+    auto low = [](Dwfl_Module* m) {
+      Dwarf_Addr start = 0;
+      (void)dwfl_module_info(m, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+      return start;
+    };
+    std::stable_sort(st.moduleOrder->begin(), st.moduleOrder->end(),
+                     [&](Dwfl_Module* a, Dwfl_Module* b) { return low(a) < low(b); });
   }
-  auto it = st.symbols.find(name);
-  if (it == st.symbols.end()) return std::nullopt;
-  return it->second;
+  // The modules' symbols are indexed in address order, one module
+  // at a time until the name is found: the first definition of a name wins, and a
+  // name in the program itself costs no library's symbol table. The names stay in
+  // libelf's string tables.
+  for (;;) {
+    if (auto it = st.symbols.find(name); it != st.symbols.end()) return it->second;
+    if (st.indexedModules >= st.moduleOrder->size()) return std::nullopt;
+    Dwfl_Module* mod = (*st.moduleOrder)[st.indexedModules++];
+    const int n = dwfl_module_getsymtab(mod);
+    for (int i = 0; i < n && st.symbols.size() < kMaxIndexedSymbols; ++i) {
+      GElf_Sym sym;
+      GElf_Addr addr = 0;
+      const char* nm = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+      if (nm != nullptr && *nm != '\0' && sym.st_shndx != SHN_UNDEF)
+        st.symbols.emplace(std::string_view(nm), addr);
+    }
+  }
 }
 
 }  // namespace vesk::probe

@@ -9,11 +9,12 @@
 // environment, and reads frames from its stdout: one kResult and one kEnd. The
 // tracer stops threads, copies registers and stack windows, opens mapped files
 // through map_files and answers the probe's requests; the probe parses everything
-// and sends its result to the tracer, which passes it on. Every frame is a header
-// (type, payload length) and a payload of fields written by Writer and read by
-// Reader; descriptors travel with a frame's header as SCM_RIGHTS. Each side checks
-// every length it is given against its own limits: the probe may be compromised by
-// what it parses, so nothing the tracer or the daemon takes from it is trusted.
+// and sends its result to the tracer, which passes it on. The probe reads an
+// interpreter's memory itself through a read-only descriptor the tracer opened. Every frame is a
+// header (type, payload length) and a payload of fields written by Writer and read by Reader;
+// descriptors travel with a frame's header as SCM_RIGHTS. Each side checks every length it is given
+// against its own limits: the probe may be compromised by what it parses, so nothing the tracer or
+// the daemon takes from it is trusted.
 
 #include <cstdint>
 #include <string>
@@ -26,14 +27,16 @@
 namespace vesk::probewire {
 
 enum class Type : uint32_t {
-  // tracer -> probe, at the start: one per mapped file (with its descriptor), then kSetup.
+  // tracer -> probe, at the start: one per mapped file (with its descriptor), for the
+  // jobs that read an interpreter's state the target's memory (a read-only
+  // descriptor of /proc/<pid>/mem, opened by the tracer), then kSetup.
   kModule = 1,
   kSetup = 2,
+  kMemory = 3,
   // probe -> tracer requests, each answered by one frame of the same type, but for
   // kSample, which the tracer answers with one frame per round at the job's rate
   // for the job's time, the last one marked.
   kSample = 10,        // stop the running threads one at a time and copy them
-  kRead = 11,          // bytes of the target's memory
   kDebugFile = 12,     // the separate debug file of a build-id (a descriptor)
   kTaskStates = 13,    // each thread's scheduler state
   kPerfMap = 14,       // the target's /tmp/perf-<pid>.map, if it has one (a descriptor)
@@ -109,7 +112,6 @@ inline constexpr size_t kMaxModules = 512;
 inline constexpr size_t kMaxPathBytes = 4096;
 inline constexpr size_t kMaxStackCopy = 64u << 10;
 inline constexpr size_t kMaxSamplesPerRound = 256;
-inline constexpr size_t kMaxReadBytes = 1u << 20;
 
 // A mapped file of the suspect: the address range of its mappings, its path as the
 // suspect sees it (a name only: the file itself is the descriptor sent beside).
