@@ -266,8 +266,13 @@ const std::vector<std::string>& Unwinder::names(uint64_t pc) {
           }
           std::free(scopes);
         }
-        if (const char* sym = dwfl_module_addrname(mod, pc); sym != nullptr && *sym != '\0')
-          out.push_back(boundedDemangle(sym));
+        if (const char* sym = dwfl_module_addrname(mod, pc); sym != nullptr && *sym != '\0') {
+          // "pthread_rwlock_rdlock@GLIBC_2.2.5": the version of the symbol is no part of its name.
+          std::string_view name(sym);
+          if (size_t at = name.find('@'); at != std::string_view::npos && at > 0)
+            name = name.substr(0, at);
+          out.push_back(boundedDemangle(name));
+        }
       }
       if (out.empty()) {
         out.push_back("[" + module + "]");

@@ -81,11 +81,11 @@ TEST(MemoryMap, MemoryHotspotNamesTheOwnCodeAndWhereItSits) {
   (void)dir.write("mem-4242.txt",
                   renderMemoryMap(4242, {}, recorded("smaps_before"), recorded("smaps_after"), 60));
   EXPECT_EQ(Line(ExtractHotspot(dir.path(), 4242, "native", "process_mem")),
-            "hotspot(mem): cache_session_record → malloc  [heap] +48 MB in 60 s  sampled 70.0% "
+            "hotspot(mem): cache_session_record → malloc  [heap] +48 MB in 60 s  sampled 80.0% "
             "of 10 stacks");
   // A CPU incident keeps the library.
   EXPECT_EQ(Line(ExtractHotspot(dir.path(), 4242, "native", "process_cpu")),
-            "hotspot(cpu): cache_session_record → malloc  libc.so.6  sampled 70.0% of 10 stacks");
+            "hotspot(cpu): cache_session_record → malloc  libc.so.6  sampled 80.0% of 10 stacks");
 }
 
 // A program of nobody's keeps 80 MB in the brk heap; the file the daemon writes about

@@ -36,7 +36,7 @@ TEST(StackHotspot, InnermostNamedFrameAndModule) {
       {"stripped library: first named caller and the leaf's module",
        "[xz];main;lzma_code;[liblzma.so.5];[liblzma.so.5] 8\n"
        "[xz];main;lzma_code;[liblzma.so.5];[libc.so.6] 1\nmain;read 1\n",
-       false, "hotspot(cpu): lzma_code  liblzma.so.5  sampled 80.0% of 10 stacks"},
+       false, "hotspot(cpu): lzma_code  liblzma.so.5  sampled 90.0% of 10 stacks"},
       {"nothing named is passed over", "[a.so];[b.so] 9\nmain;poll 1\n", false,
        "hotspot(cpu): poll  sampled 10.0% of 10 stacks"},
       {"go: innermost frame outside the runtime",
@@ -50,6 +50,18 @@ TEST(StackHotspot, InnermostNamedFrameAndModule) {
        "[libcrypto.so.3] 8\nmain;ExecScan;md5_text;MD5_Final [libcrypto.so.3] 4\n"
        "main;ExecScan 3\n",
        false, "hotspot(cpu): md5_text → MD5_Final  libcrypto.so.3  sampled 80.0% of 15 stacks"},
+      {"past the program's wrappers around a library to the function that asked",
+       "[unknown];md5_text;pg_md5_hash;pg_cryptohash_init;[libcrypto.so.3];"
+       "EVP_MD_fetch [libcrypto.so.3] 5\n"
+       "[unknown];md5_text;pg_md5_hash;pg_cryptohash_final;MD5_Final [libcrypto.so.3] 6\n"
+       "[unknown];md5_text;pg_md5_hash;pg_cryptohash_update;MD5_Update [libcrypto.so.3] 3\n"
+       "[unknown];md5_text;cstring_to_text;palloc 1\n"
+       "main;PostgresMain;standard_ExecutorRun 5\n",
+       false, "hotspot(cpu): md5_text → MD5_Final  libcrypto.so.3  sampled 70.0% of 20 stacks"},
+      {"not onto the entry point that called the wrapper",
+       "__libc_start_main [libc.so.6];main;compress_stream;BZ2_bzWrite [libbz2.so.1];"
+       "BZ2_compressBlock [libbz2.so.1] 9\n",
+       false, "hotspot(cpu): compress_stream → BZ2_compressBlock  libbz2.so.1  sampled 100.0% of 9 stacks"},
       {"system library without an own named frame",
        "[bzip2];__libc_start_main [libc.so.6];[bzip2];BZ2_bzCompress [libbz2.so.1];"
        "BZ2_compressBlock [libbz2.so.1] 9\n[bzip2];write [libc.so.6] 1\n",
