@@ -48,10 +48,11 @@ Status sendFrame(int sock, Type type, std::string_view payload, const std::vecto
   if (payload.size() > kMaxFramePayload || fds.size() > kMaxFdsPerFrame)
     return Status::Fail("frame too large");
   Header h{static_cast<uint32_t>(type), static_cast<uint32_t>(payload.size())};
-  iovec iov{&h, sizeof h};
+  // Header and payload in one call: the receiver wakes once for the whole frame.
+  iovec iov[2] = {{&h, sizeof h}, {const_cast<char*>(payload.data()), payload.size()}};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerFrame)] = {};
   if (!fds.empty()) {
     msg.msg_control = control;
@@ -67,11 +68,14 @@ Status sendFrame(int sock, Type type, std::string_view payload, const std::vecto
     w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
   } while (w < 0 && errno == EINTR);
   if (w < 0) return Status::Fail(std::string("send: ") + std::strerror(errno));
-  if (static_cast<size_t>(w) < sizeof h) {
-    if (Status st = writeAll(sock, reinterpret_cast<const char*>(&h) + w, sizeof h - w); !st.ok())
+  size_t sent = static_cast<size_t>(w);
+  if (sent < sizeof h) {
+    if (Status st = writeAll(sock, reinterpret_cast<const char*>(&h) + sent, sizeof h - sent);
+        !st.ok())
       return st;
+    sent = sizeof h;
   }
-  return writeAll(sock, payload.data(), payload.size());
+  return writeAll(sock, payload.data() + (sent - sizeof h), payload.size() - (sent - sizeof h));
 }
 
 Result<Frame> recvFrame(int sock, size_t maxPayload) {

@@ -61,7 +61,9 @@ TEST(StackHotspot, InnermostNamedFrameAndModule) {
       {"not onto the entry point that called the wrapper",
        "__libc_start_main [libc.so.6];main;compress_stream;BZ2_bzWrite [libbz2.so.1];"
        "BZ2_compressBlock [libbz2.so.1] 9\n",
-       false, "hotspot(cpu): compress_stream → BZ2_compressBlock  libbz2.so.1  sampled 100.0% of 9 stacks"},
+       false,
+       "hotspot(cpu): compress_stream → BZ2_compressBlock  libbz2.so.1  sampled 100.0% of 9 "
+       "stacks"},
       {"system library without an own named frame",
        "[bzip2];__libc_start_main [libc.so.6];[bzip2];BZ2_bzCompress [libbz2.so.1];"
        "BZ2_compressBlock [libbz2.so.1] 9\n[bzip2];write [libc.so.6] 1\n",
