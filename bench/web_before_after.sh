@@ -34,7 +34,7 @@ YAML
   "$dir/vesk" -config "$work/daemon.yaml" > "$work/daemon.out" 2>&1 &
   pid=$!
   pids+=("$pid")
-  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/incidents" -o /dev/null && break; sleep 0.1; done
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/metrics/live" -o /dev/null && break; sleep 0.1; done
   for _ in $(seq 5); do curl -sf "http://127.0.0.1:$port/api/metrics/live" -o /dev/null; done
   sleep 5
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")

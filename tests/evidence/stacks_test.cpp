@@ -15,6 +15,7 @@
 #include "evidence/sampled_hotspot.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/traced_target.h"
 
 namespace vesk::evidence {
 namespace {
@@ -90,31 +91,6 @@ std::string status(pid_t pid, const std::string& key) {
   return "";
 }
 
-// After sampling the target runs on, traced by nobody, stopped in no thread.
-void expectReleased(pid_t pid) {
-  EXPECT_EQ(status(pid, "TracerPid"), "0");
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string stat = testing::readAll(task.path().string() + "/stat");
-    size_t paren = stat.rfind(')');
-    ASSERT_NE(paren, std::string::npos);
-    EXPECT_NE(stat[paren + 2], 't') << stat;
-    EXPECT_NE(stat[paren + 2], 'T') << stat;
-  }
-}
-
-// Waits until the child runs program (it was started by fork and exec).
-void waitForExec(pid_t pid, const std::string& program) {
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.filename() == std::filesystem::path(program).filename()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "pid " << pid << " never ran " << program;
-}
-
 StackSampleOptions quick(double seconds) {
   StackSampleOptions o;
   o.seconds = seconds;
@@ -127,7 +103,7 @@ TEST(StackSampler, NamedFunctionOfAProgramWithSymbols) {
   const std::string bin = testing::buildNativeSpinner(dir.path(), &err);
   ASSERT_FALSE(bin.empty()) << err;
   Child spinner({bin});
-  waitForExec(spinner.pid(), bin);
+  testing::waitForExec(spinner.pid(), bin);
   Result<StackSamples> r = SampleStacks(spinner.pid(), quick(1));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_GE(r->stats.samples, 30);
@@ -137,7 +113,7 @@ TEST(StackSampler, NamedFunctionOfAProgramWithSymbols) {
   model::Hotspot h = foldedHotspot(r->stacks, false, "cpu");
   EXPECT_EQ(h.Func, "vesk_spin_here") << r->stacks.text();
   EXPECT_NE(r->stacks.text().find("main;vesk_spin_here "), std::string::npos) << r->stacks.text();
-  expectReleased(spinner.pid());
+  testing::expectReleased(spinner.pid());
 }
 
 TEST(StackSampler, StrippedProgramInsideASharedLibrary) {
@@ -152,14 +128,14 @@ TEST(StackSampler, StrippedProgramInsideASharedLibrary) {
     }
   }
   Child xz({"xz", "-9", "-T1", "-c", dir.file("random.bin")}, "/dev/null");
-  waitForExec(xz.pid(), "xz");
+  testing::waitForExec(xz.pid(), "xz");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the compressor
   Result<StackSamples> r = SampleStacks(xz.pid(), quick(1));
   ASSERT_TRUE(r.ok()) << r.error();
   model::Hotspot h = foldedHotspot(r->stacks, false, "cpu");
   EXPECT_EQ(h.Func, "lzma_code") << r->stacks.text();
   EXPECT_EQ(h.Location, "liblzma.so.5") << r->stacks.text();
-  expectReleased(xz.pid());
+  testing::expectReleased(xz.pid());
 }
 
 // A Go binary keeps its symbol table: the busy goroutine's function is named.
@@ -172,7 +148,7 @@ TEST(StackSampler, GoProgramWithoutAProfile) {
             0u)
       << r->stacks.text() << r->stats.note;
   EXPECT_LT(r->stats.maxStopMs, 50);
-  expectReleased(svc.pid());
+  testing::expectReleased(svc.pid());
 }
 
 // node in its own mount and pid namespaces, as in a container: its JavaScript is
@@ -208,7 +184,7 @@ TEST(StackSampler, NodeInItsOwnNamespacesNamesItsJavaScript) {
                 .rfind("hotspot(cpu): fibonacciSlow  " + script + ":1  ", 0),
             0u)
       << r->stacks.text();
-  expectReleased(node);
+  testing::expectReleased(node);
 }
 
 TEST(StackSampler, NeverStopsThisDaemon) {
@@ -225,7 +201,7 @@ TEST(StackSampler, TargetThatExitsExecsOrIsTracedMidway) {
   ASSERT_FALSE(bin.empty()) << err;
   {
     Child spinner({bin});
-    waitForExec(spinner.pid(), bin);
+    testing::waitForExec(spinner.pid(), bin);
     std::thread killer([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       spinner.stop();
@@ -240,7 +216,7 @@ TEST(StackSampler, TargetThatExitsExecsOrIsTracedMidway) {
   {
     // A shell busy for one to two seconds that then becomes sleep(1).
     Child shell({"bash", "-c", "SECONDS=0; while [ $SECONDS -lt 2 ]; do :; done; exec sleep 30"});
-    waitForExec(shell.pid(), "bash");
+    testing::waitForExec(shell.pid(), "bash");
     Result<StackSamples> r = SampleStacks(shell.pid(), quick(4));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->stats.note, "target executed another program");
@@ -249,7 +225,7 @@ TEST(StackSampler, TargetThatExitsExecsOrIsTracedMidway) {
   }
   {
     Child spinner({bin});
-    waitForExec(spinner.pid(), bin);
+    testing::waitForExec(spinner.pid(), bin);
     Child tracer({"strace", "-o", "/dev/null", "-p", std::to_string(spinner.pid())});
     for (int i = 0; i < 100 && status(spinner.pid(), "TracerPid") == "0"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -268,7 +244,7 @@ TEST(StackSampler, CollectWritesFoldedFlameAndSummary) {
   const std::string bin = testing::buildNativeSpinner(work.path(), &err);
   ASSERT_FALSE(bin.empty()) << err;
   Child spinner({bin});
-  waitForExec(spinner.pid(), bin);
+  testing::waitForExec(spinner.pid(), bin);
   const std::string id = std::to_string(spinner.pid());
   EXPECT_TRUE(CollectNativeSamples(incident.path(), spinner.pid(), 1).ok());
   EXPECT_NE(

@@ -20,6 +20,7 @@
 #include "support/hostile_programs.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/traced_target.h"
 
 namespace vesk::probe {
 namespace {
@@ -61,34 +62,6 @@ std::string statusField(pid_t pid, const std::string& key) {
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 2);
   return "";
-}
-
-// After the probe the target runs on, traced by nobody, stopped in no thread.
-void expectReleased(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string tid = task.path().filename();
-    EXPECT_EQ(testing::readAll(task.path().string() + "/status").find("TracerPid:\t0\n") ==
-                  std::string::npos,
-              false)
-        << "thread " << tid << " still traced";
-    std::string stat = testing::readAll(task.path().string() + "/stat");
-    size_t paren = stat.rfind(')');
-    ASSERT_NE(paren, std::string::npos);
-    EXPECT_NE(stat[paren + 2], 't') << stat;
-    EXPECT_NE(stat[paren + 2], 'T') << stat;
-  }
-}
-
-void waitForExec(pid_t pid, const std::string& program) {
-  for (int i = 0; i < 300; ++i) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe == std::filesystem::path(program)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "pid " << pid << " never ran " << program;
 }
 
 struct ProbeResult {
@@ -139,12 +112,12 @@ TEST(Probe, DebugLinksNamedByALibraryAreNeverFollowed) {
     std::string err;
     ASSERT_NE(testing::buildDebugLinkSpinner(dir.path(), c.target, &err), "") << err;
     Child spinner(asNobody({dir.file("spin")}));
-    waitForExec(spinner.pid(), dir.file("spin"));
+    testing::waitForExec(spinner.pid(), dir.file("spin"));
     ProbeResult r = sample(spinner.pid(), 1);
     EXPECT_EQ(r.run.ended, "") << c.name;
     EXPECT_LT(r.seconds, 6) << c.name;
     EXPECT_NE(r.folded().find("main;spin_in_lib "), std::string::npos) << c.name << r.folded();
-    expectReleased(spinner.pid());
+    testing::expectReleased(spinner.pid());
   }
   ::close(master);
 }
@@ -186,13 +159,13 @@ TEST(Probe, MappedFilesAreTheFilesMapped) {
         << dir.path() << "/lib/ && exec " << dir.file("spin") << "\n";
   }
   Child spinner(asNobody({"unshare", "-Urm", "sh", script}));
-  waitForExec(spinner.pid(), dir.file("spin"));
+  testing::waitForExec(spinner.pid(), dir.file("spin"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ProbeResult r = sample(spinner.pid(), 1);
   EXPECT_EQ(r.run.ended, "");
   EXPECT_NE(r.folded().find("spin_in_lib"), std::string::npos) << r.folded();
   EXPECT_EQ(r.folded().find("root_only_secret_function"), std::string::npos) << r.folded();
-  expectReleased(spinner.pid());
+  testing::expectReleased(spinner.pid());
 }
 
 using testing::demangleBomb;
@@ -225,14 +198,14 @@ TEST(Probe, NamesThatDemangleToGigabytesAreCut) {
   std::string err;
   ASSERT_NE(testing::buildDemangleBombs(dir.path(), &err), "") << err;
   Child target(asNobody({dir.file("bombs")}));
-  waitForExec(target.pid(), dir.file("bombs"));
+  testing::waitForExec(target.pid(), dir.file("bombs"));
   ProbeResult r = sample(target.pid(), 2);
   EXPECT_EQ(r.run.ended, "");
   EXPECT_LT(r.seconds, 8);
   const std::string folded = r.folded();
   EXPECT_NE(folded.find("f(B<B<B<"), std::string::npos) << folded.substr(0, 300);
   EXPECT_LT(folded.size(), 64u << 10);
-  expectReleased(target.pid());
+  testing::expectReleased(target.pid());
 }
 
 // A thread vforks over and over; each child waits while its parent is traced. A
@@ -244,12 +217,12 @@ TEST(Probe, AThreadThatNeverStopsIsLeftAlone) {
   std::string err;
   ASSERT_NE(testing::buildVforker(dir.path(), &err), "") << err;
   Child target(asNobody({dir.file("vforker")}));
-  waitForExec(target.pid(), dir.file("vforker"));
+  testing::waitForExec(target.pid(), dir.file("vforker"));
   ProbeResult r = sample(target.pid(), 2);
   EXPECT_EQ(r.run.ended, "");
   EXPECT_LT(r.seconds, 8);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  expectReleased(target.pid());
+  testing::expectReleased(target.pid());
 }
 
 // The probe killed in the middle (as a parser's crash or the kernel's limits would)
@@ -260,7 +233,7 @@ TEST(Probe, AProbeThatDiesSaysSo) {
   const std::string bin = testing::buildNativeSpinner(work.path(), &err);
   ASSERT_FALSE(bin.empty()) << err;
   Child spinner({bin});
-  waitForExec(spinner.pid(), bin);
+  testing::waitForExec(spinner.pid(), bin);
   const std::string cmdline =
       std::string("vesk-probe") + '\0' + "native" + '\0' + std::to_string(spinner.pid()) + '\0';
   std::thread killer([&] {
@@ -283,7 +256,7 @@ TEST(Probe, AProbeThatDiesSaysSo) {
   ProbeResult r = sample(spinner.pid(), 3);
   killer.join();
   EXPECT_EQ(r.run.ended, "probe ended: killed by signal 9 (Killed)");
-  expectReleased(spinner.pid());
+  testing::expectReleased(spinner.pid());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/hostile_programs.h"
 #include "support/proc_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/traced_target.h"
 
 namespace vesk {
 namespace {
@@ -68,16 +69,6 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
-void waitForExec(pid_t pid, const std::string& program) {
-  for (int i = 0; i < 300; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "pid " << pid << " never ran " << program;
-}
-
 TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole) {
   ASSERT_TRUE(testing::canRunAsNobody());
   testing::TempDir work, fifoDir, zeroDir, ttyDir, bombDir, vforkDir, pyDir;
@@ -100,7 +91,7 @@ TEST(ProbeAttacks, OneIncidentOfHostileProgramsCompletesAndLeavesTheDaemonWhole)
   for (Target& t : targets) {
     ASSERT_NE(t.bin, "") << err;
     t.child = std::make_unique<Child>(testing::asNobodyArgv({t.bin}));
-    waitForExec(t.child->pid(), t.bin);
+    testing::waitForExec(t.child->pid(), t.bin);
   }
 
   const std::string logDir = work.file("log");
