@@ -24,23 +24,6 @@ constexpr uint64_t kMaxScan = 512ull << 20;
 // A table with more functions than this is taken as damaged.
 constexpr uint64_t kMaxFuncs = 16u << 20;
 
-std::string escapedName(std::string_view raw, bool cut) {
-  std::string out;
-  out.reserve(raw.size());
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (cut) out += "...";
-  return out;
-}
-
 }  // namespace
 
 bool GoTable::get(uint64_t off, void* out, size_t n) const {
@@ -83,8 +66,8 @@ std::string GoTable::stringAt(uint64_t off) const {
   const size_t room = std::min<uint64_t>(file_.size() - off, kMaxName + 1);
   const char* p = reinterpret_cast<const char*>(file_.data() + off);
   const void* nul = std::memchr(p, 0, room);
-  if (nul == nullptr) return escapedName(std::string_view(p, std::min(room, kMaxName)), true);
-  return escapedName(std::string_view(p, static_cast<const char*>(nul) - p), false);
+  if (nul == nullptr) return printableName(std::string_view(p, std::min(room, kMaxName))) + "...";
+  return printableName(std::string_view(p, static_cast<const char*>(nul) - p));
 }
 
 Result<GoTable> GoTable::Parse(std::span<const uint8_t> file) {

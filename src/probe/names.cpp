@@ -48,16 +48,16 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
-std::string cut(std::string_view s) {
+}  // namespace
+
+std::string printableName(std::string_view s) {
   if (s.size() <= kMaxName) return escaped(s);
   return escaped(s.substr(0, kMaxName)) + "...";
 }
 
-}  // namespace
-
 std::string boundedDemangle(std::string_view name) {
   if (name.size() < 2 || name[0] != '_' || name[1] != 'Z' || name.size() > kMaxMangledName)
-    return cut(name);
+    return printableName(name);
   std::string mangled(name);  // NUL-terminated for the demangler
   // static: the sink is large, and the probe is single-threaded.
   static DemangleSink sink;
@@ -69,7 +69,7 @@ std::string boundedDemangle(std::string_view name) {
   } else {
     ok = 1;  // stopped at the limit
   }
-  if (ok == 0 || sink.len == 0) return cut(name);
+  if (ok == 0 || sink.len == 0) return printableName(name);
   std::string out = escaped(std::string_view(sink.out, sink.len));
   if (sink.full) out += "...";
   return out;
@@ -84,7 +84,7 @@ std::string moduleBase(std::string_view path) {
     while (end < base.size() && base[end] >= '0' && base[end] <= '9') ++end;
     if (end > so + 4) base.resize(end);
   }
-  return cut(base);
+  return printableName(base);
 }
 
 const std::string* NameCache::find(uint64_t key) const {

@@ -24,6 +24,10 @@ inline constexpr size_t kMaxName = 512;
 // of one line. Never allocates more than kMaxName.
 std::string boundedDemangle(std::string_view name);
 
+// A name as one field of one line: control characters escaped (\xNN), cut at
+// kMaxName with "..." after.
+std::string printableName(std::string_view raw);
+
 // "liblzma.so.5.4.1" -> "liblzma.so.5", "/usr/bin/python3.11" -> "python3.11".
 std::string moduleBase(std::string_view path);
 

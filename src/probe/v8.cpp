@@ -134,25 +134,6 @@ Status fits(const L& m, const std::vector<int32_t>& uncompiled) {
 
 bool hasBuiltinPrefix(std::string_view name) { return name.rfind("Builtins_", 0) == 0; }
 
-// Control characters escaped, cut at kMaxName.
-std::string finishName(std::string_view raw) {
-  std::string out;
-  const bool cut = raw.size() > kMaxName;
-  if (cut) raw = raw.substr(0, kMaxName);
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (cut) out += "...";
-  return out;
-}
-
 void appendUtf8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
     *out += static_cast<char>(cp);
@@ -380,7 +361,7 @@ class Walk {
     if (!isString(typeOf(str)) || !stringLength(str, &len)) return std::nullopt;
     std::string raw;
     if (!appendString(str, 0, len, &raw, 0)) return std::nullopt;
-    return finishName(raw);
+    return printableName(raw);
   }
 
   struct Function {
@@ -589,7 +570,7 @@ std::vector<std::string> V8Reader::frames(const Registers& regs, const StackCopy
     if (!name && perfMap != nullptr) {
       if (const std::string* mapped = perfMap->find(at)) name = perfMapName(*mapped);
     }
-    if (!name) name = native.empty() ? std::string(kJitFrame) : finishName(native);
+    if (!name) name = native.empty() ? std::string(kJitFrame) : printableName(native);
     out.push_back(std::move(*name));
 
     uint64_t callerFp = 0, ret = 0;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -155,10 +156,7 @@ Writer& Writer::u64(uint64_t v) {
   return *this;
 }
 
-Writer& Writer::f64(double v) {
-  out_.append(reinterpret_cast<const char*>(&v), sizeof v);
-  return *this;
-}
+Writer& Writer::f64(double v) { return u64(std::bit_cast<uint64_t>(v)); }
 
 Writer& Writer::str(std::string_view s) {
   u64(s.size());
@@ -177,16 +175,7 @@ uint64_t Reader::u64() {
   return v;
 }
 
-double Reader::f64() {
-  double v = 0;
-  if (!ok_ || in_.size() < sizeof v) {
-    ok_ = false;
-    return 0;
-  }
-  std::memcpy(&v, in_.data(), sizeof v);
-  in_.remove_prefix(sizeof v);
-  return v;
-}
+double Reader::f64() { return std::bit_cast<double>(u64()); }
 
 std::string_view Reader::str() {
   const uint64_t n = u64();
