@@ -42,6 +42,7 @@ constexpr double kMaxStopShare = 0.05;      // of the job's time, per thread
 constexpr int kMaxThreadsPerRound = 64;
 constexpr double kDeadlineGraceSec = 8;
 constexpr int kMaxJvmCommands = 32;
+constexpr int kRoundsPerSend = 5;
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -335,7 +336,10 @@ class Tracer {
         while (nextRound < Clock::now()) nextRound += period;  // behind: skip missed rounds
         round.last = round.state != pw::TargetState::kRunning || nextRound >= samplingEnd;
         if (round.last) sampling = false;
-        if (!reply(pw::Type::kSample, pw::encode(round))) return "";
+        // Rounds go out a few at a time: the probe wakes once for them all.
+        pendingRounds_ += pw::frameBytes(pw::Type::kSample, pw::encode(round));
+        if (++pending_ >= kRoundsPerSend || round.last || pendingRounds_.size() > (1u << 20))
+          if (!flushRounds()) return "";
         continue;
       }
       Result<pw::Frame> f = pw::recvFrame(sock_);
@@ -406,7 +410,14 @@ class Tracer {
   }
 
   bool reply(pw::Type type, const std::string& payload) {
-    return pw::sendFrame(sock_, type, payload).ok();
+    return flushRounds() && pw::sendFrame(sock_, type, payload).ok();
+  }
+
+  bool flushRounds() {
+    const bool ok = pendingRounds_.empty() || writeAll(sock_, pendingRounds_);
+    pendingRounds_.clear();
+    pending_ = 0;
+    return ok;
   }
 
   std::vector<pw::TaskState> taskStates() {
@@ -631,6 +642,8 @@ class Tracer {
   std::map<pid_t, double> stopMs_;
   std::set<pid_t> stuck_;
   int jvmCommands_ = 0;
+  std::string pendingRounds_;  // whole frames of rounds not yet sent
+  int pending_ = 0;
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // every mapping, by start
 };
 
