@@ -3,8 +3,9 @@
 // The tracer: the root half of vesk-probe. It is started by the daemon for one job
 // on one suspect, forks the unprivileged probe, hands it the suspect's mapped files
 // (opened through /proc/<pid>/map_files only: regular files whose device and inode
-// are those of the mapping) and answers its requests (stack samples, memory reads,
-// debug files by build-id, thread states) until the probe sends its result or the
+// are those of the mapping) and, for an interpreter, a read-only descriptor of its
+// memory, and answers its requests (stack samples, debug files by build-id, thread
+// states, perf maps, JVM commands) until the probe sends its result or the
 // deadline passes. It parses nothing the suspect wrote: /proc's own text only.
 // Every wait has a deadline: a thread that does not stop in time is left alone
 // (the kernel lets it go when the tracer exits), and the probe is killed at the
