@@ -20,11 +20,6 @@ std::string sysError(const char* op, const std::string& path, int err) {
 }
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 Status writeAll(int fd, const std::string& path, std::string_view data) {

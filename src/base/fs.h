@@ -9,6 +9,7 @@
 // refused rather than written through.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -49,7 +50,10 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  void reset();
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;

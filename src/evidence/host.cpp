@@ -3,12 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "base/format.h"
 #include "base/strings.h"
 #include "command/runner.h"
 #include "evidence/files.h"
+#include "procfs/parse.h"
 #include "procfs/read.h"
 
 namespace vesk::evidence {
@@ -18,11 +17,8 @@ constexpr uint64_t kDebuggerAddressSpace = 2ull << 30;
 
 // Whether the process is stopped by a signal ('T' in its stat line).
 bool stopped(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'T';
+  std::optional<std::string> stat = procfs::readText(procfs::pidPath(kProcRoot, pid, "stat"));
+  return stat && procfs::parsePidState(*stat) == 'T';
 }
 }  // namespace
 

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace vesk::probe {
 
 namespace {
@@ -27,33 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -64,7 +40,7 @@ std::string procDir(const std::string& procRoot, int64_t pid) {
 // At most maxBytes of a /proc file; the whole of it when shorter.
 Result<std::string> readProcFile(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.ok()) return Result<std::string>::Fail(errnoText(path));
+  if (!fd.valid()) return Result<std::string>::Fail(errnoText(path));
   std::string out;
   char buf[8192];
   while (out.size() < maxBytes) {
@@ -131,7 +107,7 @@ Result<ProcStatus> readStatus(const std::string& dir) {
 // since: " (deleted)").
 bool mapsLibjvm(const std::string& dir) {
   Fd fd(::open((dir + "/maps").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) return false;
+  if (!fd.valid()) return false;
   std::string window;
   char buf[16384];
   size_t total = 0;
@@ -216,12 +192,12 @@ int openat2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
 Result<Fd> openJvmTmp(int64_t pid, int flags) {
   const std::string root = "/proc/" + std::to_string(pid) + "/root";
   Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) return Result<Fd>::Fail(errnoText(root));
+  if (!rootFd.valid()) return Result<Fd>::Fail(errnoText(root));
   // openat2 takes no other flags with O_PATH.
   if ((flags & O_PATH) == 0) flags |= O_NOCTTY | O_NONBLOCK;
   Fd tmp(openat2(rootFd.get(), "tmp", flags | O_DIRECTORY | O_CLOEXEC,
                  RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
-  if (!tmp.ok()) return Result<Fd>::Fail(errnoText(root + "/tmp"));
+  if (!tmp.valid()) return Result<Fd>::Fail(errnoText(root + "/tmp"));
   return tmp;
 }
 
@@ -230,7 +206,7 @@ Result<Fd> openJvmTmp(int64_t pid, int flags) {
 // what was checked is what is opened.
 Result<int> openOwnedRegular(int dir, const std::string& name, uid_t uid) {
   Fd path(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!path.ok()) return Result<int>::Fail(errnoText(name));
+  if (!path.valid()) return Result<int>::Fail(errnoText(name));
   struct stat st {};
   if (::fstat(path.get(), &st) != 0) return Result<int>::Fail(errnoText(name));
   if (!S_ISREG(st.st_mode)) return Result<int>::Fail(name + ": not a regular file");
@@ -394,7 +370,7 @@ void preparePerfMap(const Exchange& x, int tmp) {
 
   Fd tmp(openat2(x.rootFd, "tmp", O_PATH | O_DIRECTORY | O_CLOEXEC,
                  RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
-  if (!tmp.ok()) childFail(x, errnoText("the JVM's /tmp"));
+  if (!tmp.valid()) childFail(x, errnoText("the JVM's /tmp"));
   // Relative names from here on: the socket's path stays short whatever /tmp is.
   if (::fchdir(tmp.get()) != 0) childFail(x, errnoText("the JVM's /tmp"));
   const std::string id = std::to_string(x.status.nspid);
@@ -551,7 +527,7 @@ Result<std::string> JvmCommand(int64_t pid, std::string_view command,
   // Opened first: whatever the checks below find is the process this names, and a
   // signal through it never reaches a process that took the pid over since.
   Fd pidfd(pidfdOpen(static_cast<pid_t>(pid)));
-  if (!pidfd.ok()) return R::Fail(errnoText("process " + std::to_string(pid)));
+  if (!pidfd.valid()) return R::Fail(errnoText("process " + std::to_string(pid)));
   Refusal refusal = refusalOf(pid, "/proc");
   if (!refusal.connect) return R::Fail(refusal.why);
   auto st = readStatus(procDir("/proc", pid));
@@ -559,7 +535,7 @@ Result<std::string> JvmCommand(int64_t pid, std::string_view command,
   if (st->nspid <= 0) return R::Fail("no namespace pid for " + std::to_string(pid));
   const std::string root = "/proc/" + std::to_string(pid) + "/root";
   Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.ok()) return R::Fail(errnoText(root));
+  if (!rootFd.valid()) return R::Fail(errnoText(root));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return R::Fail(errnoText("pipe"));
   Fd in(p[0]), out(p[1]);
@@ -621,7 +597,7 @@ Result<int> OpenHsperfdata(int64_t pid) {
   Fd list = std::move(listed.value());
   // readdir takes the descriptor over; a duplicate stays for the *at calls.
   Fd tmp(::fcntl(list.get(), F_DUPFD_CLOEXEC, 0));
-  if (!tmp.ok()) return R::Fail(errnoText("dup"));
+  if (!tmp.valid()) return R::Fail(errnoText("dup"));
   DIR* d = ::fdopendir(list.get());
   if (d == nullptr) return R::Fail(errnoText("the JVM's /tmp"));
   (void)list.release();  // now the DIR's
@@ -635,7 +611,7 @@ Result<int> OpenHsperfdata(int64_t pid) {
     Fd dir(openat2(tmp.get(), e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
     struct stat ds {};
-    if (!dir.ok() || ::fstat(dir.get(), &ds) != 0 || ds.st_uid != st->euid) continue;
+    if (!dir.valid() || ::fstat(dir.get(), &ds) != 0 || ds.st_uid != st->euid) continue;
     auto fd = openOwnedRegular(dir.get(), file, st->euid);
     if (fd) {
       found = *fd;

@@ -90,7 +90,8 @@ struct Mapping {
   std::string path;
 };
 
-// /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+// /proc/<pid>/maps: "start-end perms offset major:minor inode   path"; every mapping,
+// anonymous ones (inode 0) too.
 std::vector<Mapping> readMaps(const std::string& procRoot, int64_t pid) {
   std::vector<Mapping> out;
   const std::string text = readSmall(procRoot + "/" + std::to_string(pid) + "/maps", 16u << 20);
@@ -107,7 +108,6 @@ std::vector<Mapping> readMaps(const std::string& procRoot, int64_t pid) {
     if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %x:%x %llu %n", &start, &end, perms, &offset,
                     &major, &minor, &inode, &consumed) < 7)
       continue;
-    if (inode == 0) continue;
     Mapping m;
     m.start = start;
     m.end = end;
@@ -124,16 +124,7 @@ std::vector<Mapping> readMaps(const std::string& procRoot, int64_t pid) {
 // Every mapping's address range, in order.
 std::vector<std::pair<uint64_t, uint64_t>> allRanges(const std::string& procRoot, int64_t pid) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  const std::string text = readSmall(procRoot + "/" + std::to_string(pid) + "/maps", 16u << 20);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    unsigned long long start = 0, end = 0;
-    if (std::sscanf(text.c_str() + pos, "%llx-%llx", &start, &end) == 2)
-      out.emplace_back(start, end);
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) break;
-    pos = eol + 1;
-  }
+  for (const Mapping& m : readMaps(procRoot, pid)) out.emplace_back(m.start, m.end);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -668,6 +659,7 @@ bool sendSetup(int sock, const Job& job, int memory) {
   };
   std::vector<Group> groups;
   for (const Mapping& m : maps) {
+    if (m.ino == 0) continue;  // anonymous: no file to send
     if (!groups.empty() && groups.back().first.dev == m.dev && groups.back().first.ino == m.ino &&
         groups.back().first.path == m.path) {
       groups.back().high = std::max(groups.back().high, m.end);

@@ -10,11 +10,12 @@
 // tracer stops threads, copies registers and stack windows, opens mapped files
 // through map_files and answers the probe's requests; the probe parses everything
 // and sends its result to the tracer, which passes it on. The probe reads an
-// interpreter's memory itself through a read-only descriptor the tracer opened. Every frame is a
-// header (type, payload length) and a payload of fields written by Writer and read by Reader;
-// descriptors travel with a frame's header as SCM_RIGHTS. Each side checks every length it is given
-// against its own limits: the probe may be compromised by what it parses, so nothing the tracer or
-// the daemon takes from it is trusted.
+// interpreter's memory itself, through a read-only descriptor the tracer opened.
+// Every frame is a header (type, payload length) and a payload of fields written by
+// Writer and read by Reader; descriptors travel with a frame's header as SCM_RIGHTS.
+// Each side checks every length it is given against its own limits: the probe may be
+// compromised by what it parses, so nothing the tracer or the daemon takes from it is
+// trusted.
 
 #include <cstdint>
 #include <string>
@@ -27,9 +28,9 @@
 namespace vesk::probewire {
 
 enum class Type : uint32_t {
-  // tracer -> probe, at the start: one per mapped file (with its descriptor), for the
-  // jobs that read an interpreter's state the target's memory (a read-only
-  // descriptor of /proc/<pid>/mem, opened by the tracer), then kSetup.
+  // tracer -> probe, at the start: kModule for each mapped file (with its descriptor);
+  // kMemory for the jobs that read an interpreter's state (a read-only descriptor of
+  // /proc/<pid>/mem); then kSetup.
   kModule = 1,
   kSetup = 2,
   kMemory = 3,

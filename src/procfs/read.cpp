@@ -16,7 +16,8 @@ constexpr std::string_view kDeleted = " (deleted)";
 
 // Reads a whole file; on failure returns false with errno kept in err and the
 // failed operation in op.
-bool slurp(const std::string& path, std::string& out, int& err, const char*& op) {
+bool slurp(const std::string& path, std::string& out, int& err, const char*& op,
+           size_t maxBytes = SIZE_MAX) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -24,8 +25,8 @@ bool slurp(const std::string& path, std::string& out, int& err, const char*& op)
     return false;
   }
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < maxBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -51,11 +52,11 @@ int64_t pidOf(const char* p) {
 
 }  // namespace
 
-std::optional<std::string> readText(const std::string& path) {
+std::optional<std::string> readText(const std::string& path, size_t maxBytes) {
   std::string out;
   int err = 0;
   const char* op = "";
-  if (!slurp(path, out, err, op)) return std::nullopt;
+  if (!slurp(path, out, err, op, maxBytes)) return std::nullopt;
   return out;
 }
 

@@ -15,8 +15,8 @@
 
 namespace vesk::procfs {
 
-// The whole file; nothing when it cannot be opened or read.
-std::optional<std::string> readText(const std::string& path);
+// The whole file, or its first maxBytes; nothing when it cannot be opened or read.
+std::optional<std::string> readText(const std::string& path, size_t maxBytes = SIZE_MAX);
 // The whole file, or "[no such file]", "[permission denied]", "[error] ...".
 std::string readProc(const std::string& path);
 // The link target, or "[no such file]" / "[error] ...".

@@ -1,9 +1,5 @@
 #include "procfs/smaps.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "base/strings.h"
@@ -64,40 +60,15 @@ bool parseField(std::string_view line, std::string_view* key, uint64_t* kb) {
   return true;
 }
 
-template <class Fn>
-void eachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    fn(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 // smaps of a process with the most mappings the kernel allows runs to tens of MB; past
 // the cap the rest is left out.
 constexpr size_t kMaxSmapsBytes = 64u << 20;
-
-std::optional<std::string> readCapped(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (out.size() < kMaxSmapsBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
 std::vector<SmapsMapping> parseSmaps(std::string_view text) {
   std::vector<SmapsMapping> out;
-  eachLine(text, [&](std::string_view line) {
+  base::eachLine(text, [&](std::string_view line) {
     std::string_view key;
     uint64_t kb = 0;
     if (parseField(line, &key, &kb)) {
@@ -118,7 +89,7 @@ std::vector<SmapsMapping> parseSmaps(std::string_view text) {
 
 std::map<std::string, uint64_t> parseSmapsRollup(std::string_view text) {
   std::map<std::string, uint64_t> out;
-  eachLine(text, [&](std::string_view line) {
+  base::eachLine(text, [&](std::string_view line) {
     std::string_view key;
     uint64_t kb = 0;
     if (out.size() < 64 && parseField(line, &key, &kb)) out[std::string(key)] = kb;
@@ -127,7 +98,7 @@ std::map<std::string, uint64_t> parseSmapsRollup(std::string_view text) {
 }
 
 std::vector<SmapsMapping> readSmaps(int64_t pid, const std::string& procRoot) {
-  std::optional<std::string> text = readCapped(pidPath(procRoot, pid, "smaps"));
+  std::optional<std::string> text = readText(pidPath(procRoot, pid, "smaps"), kMaxSmapsBytes);
   return text ? parseSmaps(*text) : std::vector<SmapsMapping>{};
 }
 
