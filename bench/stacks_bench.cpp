@@ -1,12 +1,14 @@
-// The cost of the daemon's own stack samples: one second of sampling at the default
-// rate of a program with Arg spinning threads (1 or 8), built here with cc.
+// The cost of the daemon's own stack samples: one capture of 1 or 3 seconds (3 is
+// collection.perf_record_duration's default) at the default rate, of a program with
+// 1 or 8 spinning threads, built here with cc. Args: threads, seconds.
 //
 //   build/bench/stacks_bench --benchmark_counters_tabular=true
 //
-// Counters per iteration (one second of sampling): stacks taken, cpu_ms of the
-// sampling thread and of vesk-probe (tracer and probe), stop_ms (time the target's threads were
-// stopped in total), stop_per_stack_ms, max_stop_ms (the longest single stop). BM_SamplePyStacks:
-// the CPU time of one second of Python stack reads.
+// Counters per second of sampling: stacks taken, cpu_ms of the sampling thread and
+// of vesk-probe (tracer and probe, the start of both included), stop_ms (time the
+// target's threads were stopped in total); and stop_per_stack_ms, max_stop_ms (the
+// longest single stop). BM_SamplePyStacks: the CPU time of one second of Python
+// stack reads.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -82,7 +84,7 @@ void BM_SampleStacks(benchmark::State& state) {
   }
   ::usleep(200 * 1000);
   vesk::evidence::StackSampleOptions options;
-  options.seconds = 1;
+  options.seconds = static_cast<double>(state.range(1));
   double stacks = 0, cpu = 0, stop = 0, maxStop = 0;
   for (auto _ : state) {
     const double before = threadCpuMs();
@@ -98,14 +100,20 @@ void BM_SampleStacks(benchmark::State& state) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  const double n = static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations()) * options.seconds;
   state.counters["stacks"] = stacks / n;
   state.counters["cpu_ms"] = cpu / n;
   state.counters["stop_ms"] = stop / n;
   state.counters["stop_per_stack_ms"] = stacks > 0 ? stop / stacks : 0;
   state.counters["max_stop_ms"] = maxStop;
 }
-BENCHMARK(BM_SampleStacks)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SampleStacks)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 3})
+    ->Args({8, 3})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // One second of Python stacks read from the memory of Debian's python3 (100 reads;
 // the target is never stopped). cpu_ms is the reading thread's CPU time.

@@ -43,6 +43,7 @@ constexpr int kMaxThreadsPerRound = 64;
 constexpr double kDeadlineGraceSec = 8;
 constexpr int kMaxJvmCommands = 32;
 constexpr int kRoundsPerSend = 5;
+constexpr size_t kSendBytes = 256u << 10;  // or sooner, when rounds are large
 
 double msSince(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -298,6 +299,9 @@ class Tracer {
       mem_ = -1;
     }
     stopBudgetMs_ = kMaxStopShare * job.seconds * 1000.0;
+    // One buffer for the whole job, never moved: every page of memory a fresh
+    // process touches first costs a fault.
+    pendingRounds_.reserve(kSendBytes + pw::kMaxSamplesPerRound * (kStackWindow + 512));
   }
 
   // Serves the probe until its result or the deadline. The reason it ended, or "".
@@ -328,8 +332,8 @@ class Tracer {
         round.last = round.state != pw::TargetState::kRunning || nextRound >= samplingEnd;
         if (round.last) sampling = false;
         // Rounds go out a few at a time: the probe wakes once for them all.
-        pendingRounds_ += pw::frameBytes(pw::Type::kSample, pw::encode(round));
-        if (++pending_ >= kRoundsPerSend || round.last || pendingRounds_.size() > (1u << 20))
+        pw::appendFrame(pendingRounds_, round);
+        if (++pending_ >= kRoundsPerSend || round.last || pendingRounds_.size() >= kSendBytes)
           if (!flushRounds()) return "";
         continue;
       }

@@ -152,7 +152,7 @@ std::vector<Frame> splitFrames(std::string_view bytes, bool* cut) {
 }
 
 Writer& Writer::u64(uint64_t v) {
-  out_.append(reinterpret_cast<const char*>(&v), sizeof v);
+  out_->append(reinterpret_cast<const char*>(&v), sizeof v);
   return *this;
 }
 
@@ -160,7 +160,7 @@ Writer& Writer::f64(double v) { return u64(std::bit_cast<uint64_t>(v)); }
 
 Writer& Writer::str(std::string_view s) {
   u64(s.size());
-  out_.append(s);
+  out_->append(s);
   return *this;
 }
 
@@ -260,8 +260,17 @@ Result<SetupMsg> decodeSetup(std::string_view payload) {
   return m;
 }
 
-std::string encode(const SampleReply& m) {
-  Writer w;
+namespace {
+
+size_t encodedSize(const SampleReply& m) {
+  size_t n = 6 * sizeof(uint64_t) + m.lastError.size();
+  for (const ThreadSample& t : m.samples)
+    n += (5 + t.regs.size()) * sizeof(uint64_t) + t.stack.size();
+  return n;
+}
+
+void encodeInto(std::string& out, const SampleReply& m) {
+  Writer w(out);
   w.u64(static_cast<uint64_t>(m.state))
       .u64(m.last ? 1 : 0)
       .i64(m.idle)
@@ -273,7 +282,23 @@ std::string encode(const SampleReply& m) {
     for (uint64_t v : t.regs) w.u64(v);
     w.u64(t.stackBase).str(t.stack);
   }
-  return w.bytes();
+}
+
+}  // namespace
+
+std::string encode(const SampleReply& m) {
+  std::string out;
+  out.reserve(encodedSize(m));
+  encodeInto(out, m);
+  return out;
+}
+
+void appendFrame(std::string& out, const SampleReply& m) {
+  const size_t size = encodedSize(m);
+  const Header h{static_cast<uint32_t>(Type::kSample), static_cast<uint32_t>(size)};
+  out.reserve(out.size() + sizeof h + size);
+  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+  encodeInto(out, m);
 }
 
 Result<SampleReply> decodeSampleReply(std::string_view payload) {

@@ -70,16 +70,23 @@ std::string frameBytes(Type type, std::string_view payload);
 // reported through *cut.
 std::vector<Frame> splitFrames(std::string_view bytes, bool* cut);
 
+// Encodes into a string of its own, or appends to the caller's.
 class Writer {
  public:
+  Writer() = default;
+  explicit Writer(std::string& into) : out_(&into) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
   Writer& u64(uint64_t v);
   Writer& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
   Writer& f64(double v);
   Writer& str(std::string_view s);
-  const std::string& bytes() const { return out_; }
+  const std::string& bytes() const { return *out_; }
 
  private:
-  std::string out_;
+  std::string own_;
+  std::string* out_ = &own_;
 };
 
 // Reads what Writer wrote. Past the end, or a string longer than what is left,
@@ -153,6 +160,9 @@ struct SampleReply {
   std::vector<ThreadSample> samples;
 };
 std::string encode(const SampleReply& m);
+// Appends m to out as a whole kSample frame, encoded in place: rounds carry the
+// stack copies, which are copied once.
+void appendFrame(std::string& out, const SampleReply& m);
 Result<SampleReply> decodeSampleReply(std::string_view payload);
 
 struct TaskState {

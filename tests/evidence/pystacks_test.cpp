@@ -61,15 +61,17 @@ TEST(PyStacks, TargetThatExitsMidway) {
   testing::TempDir dir, incident;
   testing::Child py({"/usr/bin/python3", dir.write("hot.py", kScript)});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Ended well after the probe has started, even a slow one (under a sanitizer, on
+  // a loaded machine), and well before the five seconds of the capture are over.
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     py.stop();
   });
   const auto start = std::chrono::steady_clock::now();
   std::string why;
-  EXPECT_TRUE(SamplePyStacks(incident.path(), py.pid(), 3, &why)) << why;
+  EXPECT_TRUE(SamplePyStacks(incident.path(), py.pid(), 5, &why)) << why;
   killer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 // An interpreter in its own mount and pid namespaces (as in a container) is read
