@@ -124,8 +124,13 @@ class Tracer {
   }
 
   Result<std::vector<pw::TaskState>> taskStates() {
-    if (Status st = pw::sendFrame(sock_, pw::Type::kTaskStates, ""); !st.ok())
+    if (Status st = askTaskStates(); !st.ok())
       return Result<std::vector<pw::TaskState>>::Fail(st.error());
+    return taskStatesAnswer();
+  }
+  // The same in two steps, so that the tracer answers while the probe works on.
+  Status askTaskStates() { return pw::sendFrame(sock_, pw::Type::kTaskStates, ""); }
+  Result<std::vector<pw::TaskState>> taskStatesAnswer() {
     Result<pw::Frame> f = next(pw::Type::kTaskStates);
     if (!f.ok()) return Result<std::vector<pw::TaskState>>::Fail(f.error());
     closeAll(f->fds);
@@ -431,10 +436,10 @@ struct Threads {
   }
 };
 
-Threads threadStates(Tracer& tracer) {
+Threads byNsTid(const Result<std::vector<pw::TaskState>>& states) {
   Threads out;
-  if (Result<std::vector<pw::TaskState>> r = tracer.taskStates(); r.ok())
-    for (const pw::TaskState& t : *r) out.byNsTid[t.nsTid] = t;
+  if (states.ok())
+    for (const pw::TaskState& t : *states) out.byNsTid[t.nsTid] = t;
   return out;
 }
 
@@ -451,7 +456,7 @@ pw::Fields pythonDump(Tracer& tracer, const pw::SetupMsg& job, std::vector<Modul
   if (!reader.ok()) return {{"error", reader.error()}};
   Result<std::vector<PyThreadStack>> stacks = reader.value().read(PyReadBudget{});
   if (!stacks.ok()) return {{"error", stacks.error()}};
-  const Threads threads = threadStates(tracer);
+  const Threads threads = byNsTid(tracer.taskStates());
   std::string text;
   for (const PyThreadStack& t : *stacks) {
     const pw::TaskState* ts = threads.find(t.tid);
@@ -485,10 +490,12 @@ pw::Fields pythonSamples(Tracer& tracer, const pw::SetupMsg& job, std::vector<Mo
   budget.maxSeconds = std::min(budget.maxSeconds, 0.5);
   for (Clock::time_point next = start; next < end; next += period) {
     sleepUntil(next);
+    // Asked first: the tracer reads the threads' states while the memory is read.
+    const Status asked = tracer.askTaskStates();
     mem.clear();  // a fresh snapshot
     Result<std::vector<PyThreadStack>> r = reader.value().read(budget);
     ++reads;
-    const Threads threads = threadStates(tracer);
+    const Threads threads = asked.ok() ? byNsTid(tracer.taskStatesAnswer()) : Threads{};
     if (threads.byNsTid.empty()) {
       lastError = "target exited";
       break;
