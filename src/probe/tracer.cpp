@@ -742,9 +742,9 @@ int RunTracer(const Job& job, int outFd) {
   ::close(pair[1]);
   Tracer tracer(job, pair[0], child);
   std::string reason;
-  if (!sendSetup(pair[0], job, tracer.memory())) {
-    reason = "could not be given the job";
-  } else {
+  // A job that cannot be sent means the probe has gone: its exit status says why.
+  const bool given = sendSetup(pair[0], job, tracer.memory());
+  if (given) {
     const auto deadline =
         started +
         std::chrono::milliseconds(static_cast<int64_t>(1000.0 * (job.seconds + kDeadlineGraceSec)));
@@ -763,6 +763,7 @@ int RunTracer(const Job& job, int outFd) {
     (void)::waitpid(child, &status, 0);
   }
   if (reason.empty()) reason = describeExit(status);
+  if (reason.empty() && !given) reason = "could not be given the job";
   if (reason.empty() && !WIFEXITED(status)) reason = "ended without a result";
   return end(reason);
 }

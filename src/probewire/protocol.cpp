@@ -121,9 +121,19 @@ Result<Frame> recvFrame(int sock, size_t maxPayload) {
   return f;
 }
 
+namespace {
+
+void appendHeader(std::string& out, Type type, size_t payloadSize) {
+  const Header h{static_cast<uint32_t>(type), static_cast<uint32_t>(payloadSize)};
+  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+}  // namespace
+
 std::string frameBytes(Type type, std::string_view payload) {
-  Header h{static_cast<uint32_t>(type), static_cast<uint32_t>(payload.size())};
-  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  std::string out;
+  out.reserve(sizeof(Header) + payload.size());
+  appendHeader(out, type, payload.size());
   out.append(payload);
   return out;
 }
@@ -295,9 +305,8 @@ std::string encode(const SampleReply& m) {
 
 void appendFrame(std::string& out, const SampleReply& m) {
   const size_t size = encodedSize(m);
-  const Header h{static_cast<uint32_t>(Type::kSample), static_cast<uint32_t>(size)};
-  out.reserve(out.size() + sizeof h + size);
-  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+  out.reserve(out.size() + sizeof(Header) + size);
+  appendHeader(out, Type::kSample, size);
   encodeInto(out, m);
 }
 
